@@ -1,0 +1,19 @@
+#pragma once
+// The one error type of the Qt-free code: its text is what the user reads.
+#include <stdexcept>
+#include <string>
+
+namespace velmora {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "Unable to open file "NAME": REASON" and friends; REASON is strerror(errnum).
+[[noreturn]] void throwOpenError(const std::string& path, int errnum);
+[[noreturn]] void throwCreateError(const std::string& path, int errnum);
+[[noreturn]] void throwWriteError(const std::string& path, int errnum);
+[[noreturn]] void throwReadError(const std::string& path, int errnum);
+
+} // namespace velmora
