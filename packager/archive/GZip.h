@@ -1,0 +1,15 @@
+#pragma once
+// One gzip member (RFC 1952) around raw deflate: header 1F 8B 08 00 00000000 00 FF.
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+#include <cstdint>
+#include <span>
+
+namespace velmora::archive {
+
+// Appends the member for the whole source to dest. False on a zlib failure or when writing
+// to dest throws once compression has started.
+bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump);
+
+} // namespace velmora::archive

@@ -1,0 +1,24 @@
+#pragma once
+// ustar header writer. Owner root/0, magic "ustar\0", version " 0"; names over 100 bytes are
+// carried whole by a GNU long-name entry ("././@LongLink", type 'L') written first.
+#include "platform/Types.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::archive {
+
+constexpr std::size_t kTarBlock = 512;
+
+// Current time, whole seconds since the Epoch (UTC).
+std::int64_t nowSeconds();
+
+// Appends the header of one entry (and its long-name entry when needed) to stream.
+// time is in seconds since the Epoch; negative times are written as 0.
+void WriteTarHeader(Bytes& stream, const std::string& name, std::int64_t size, std::int32_t mode,
+                    bool isDirectory, std::int64_t time);
+
+// Zero bytes up to the next multiple of 512 after n data bytes.
+void WriteTarPadding(Bytes& stream, std::uint64_t n);
+
+} // namespace velmora::archive
