@@ -1,0 +1,219 @@
+#include "WinInstaller.h"
+
+#include "payload/PayloadWriter.h"
+#include "platform/DirSearch.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <utility>
+#include <zlib.h>
+
+namespace velmora::win {
+
+namespace {
+
+bool isHiddenDirName(const std::string& name)
+{
+    return name.size() >= 2 && name[0] == '.' && name[1] != '.';
+}
+
+// True when p is a or lies below it (both canonical, without trailing "/" except "/").
+bool isAtOrBelow(const std::string& p, const std::string& a)
+{
+    if (a == "/")
+        return true;
+    return p == a || (p.size() > a.size() && p.compare(0, a.size(), a) == 0 && p[a.size()] == '/');
+}
+
+std::string realPath(const std::string& p)
+{
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r)
+        return {};
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+struct Searcher {
+    std::string rootReal;
+    std::vector<std::string> stack; // canonical paths of the directories being walked
+    std::vector<std::string> out;
+
+    void walk(const std::string& dir) // dir ends with "/"
+    {
+        std::vector<std::pair<std::string, bool>> subdirs; // name, is a link
+        {
+            DirSearch search(dir);
+            DirEntry e;
+            while (search.next(e)) {
+                if (e.name == "." || e.name == "..")
+                    continue;
+                if (e.kind == EntryKind::File)
+                    out.push_back(dir + e.name);
+                else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name))
+                    subdirs.emplace_back(e.name, e.isLink);
+            }
+        }
+        for (const auto& [name, isLink] : subdirs) {
+            std::string real;
+            if (!isLink)
+                real = (stack.back() == "/" ? "" : stack.back()) + "/" + name;
+            else if (real = realPath(dir + name); real.empty() || !mayFollow(real))
+                continue;
+            stack.push_back(real);
+            walk(dir + name + "/");
+            stack.pop_back();
+        }
+    }
+
+    // A link below the root leads where the walk goes anyway; one to the root, above it or
+    // above a directory on the way would loop.
+    bool mayFollow(const std::string& target) const
+    {
+        if (isAtOrBelow(target, rootReal) || isAtOrBelow(rootReal, target))
+            return false;
+        for (const std::string& s : stack)
+            if (isAtOrBelow(s, target))
+                return false;
+        return true;
+    }
+};
+
+std::string relativeName(const std::string& item, const std::string& packRoot)
+{
+    std::string rel = item.size() > packRoot.size() ? item.substr(packRoot.size()) : std::string();
+    for (char& c : rel)
+        if (c == '\\')
+            c = '/';
+    return rel;
+}
+
+struct FileId {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+FileId identity(const std::string& p)
+{
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+[[noreturn]] void throwCompressError(const std::string& path, int rc)
+{
+    throw Error("Unable to compress file \"" + path + "\": zlib error " + std::to_string(rc));
+}
+
+// The whole file as one zlib-format stream at the default level; only the compressed
+// bytes are held. original receives the number of bytes read.
+Bytes compressFile(const std::string& path, std::int64_t& original)
+{
+    FileReader in(path);
+    z_stream z {};
+    int rc = deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK)
+        throwCompressError(path, rc);
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end {z};
+
+    Bytes out;
+    std::vector<unsigned char> inBuf(65536);
+    std::vector<unsigned char> outBuf(65536);
+    original = 0;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        const std::size_t n = in.read(inBuf.data(), inBuf.size());
+        original += static_cast<std::int64_t>(n);
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = inBuf.data();
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = outBuf.data();
+            z.avail_out = static_cast<uInt>(outBuf.size());
+            rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR)
+                throwCompressError(path, rc);
+            append(out, outBuf.data(), outBuf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    if (rc != Z_STREAM_END)
+        throwCompressError(path, rc);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> FindAllFiles(const std::string& root)
+{
+    Searcher s;
+    s.rootReal = realPath(root);
+    if (s.rootReal.empty() || !path::directoryExists(root))
+        return {};
+    s.stack.push_back(s.rootReal);
+    s.walk(path::includeTrailingDelimiter(root));
+    return std::move(s.out);
+}
+
+std::int32_t installerFlags(const InstallerSettings& s)
+{
+    std::int32_t flags = 0;
+    if (s.desktopShortcut)
+        flags |= payload::kDesktopShortcut;
+    if (s.startMenuShortcut)
+        flags |= payload::kStartMenuShortcut;
+    if (s.runApp)
+        flags |= payload::kRunProgram;
+    return flags;
+}
+
+void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+                    const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
+                    const Pump& pump)
+{
+    const auto say = [&](const std::string& line) {
+        if (log)
+            log(line);
+    };
+    const FileId previous = identity(outputPath);
+    AtomicFile out(outputPath);
+
+    out.write(stub.data(), stub.size());
+    say("写入内置 Stub 完成，大小: " + std::to_string(stub.size()));
+
+    const payload::Buffer settings =
+        payload::settingsBlock(s.programName, installerFlags(s), s.shortcutName, s.targetDir);
+    out.write(settings.data(), settings.size());
+
+    for (const std::string& item : files) {
+        const FileId id = identity(item);
+        const bool isOutput = id.valid && ((id.dev == out.device() && id.ino == out.inode()) ||
+                                           (previous.valid && id.dev == previous.dev && id.ino == previous.ino));
+        if (isOutput)
+            continue;
+        const std::string rel = relativeName(item, packRoot);
+        std::int64_t original = 0;
+        const Bytes data = compressFile(item, original);
+        const auto compressed = static_cast<std::int64_t>(data.size());
+        const payload::Buffer header = payload::recordHeader(rel, original, compressed);
+        out.write(header.data(), header.size());
+        out.write(data.data(), data.size());
+        say("打包: " + rel + " (原始: " + std::to_string(original) + ", 压缩: " + std::to_string(compressed) + ")");
+        velmora::pump(pump);
+    }
+
+    const payload::Buffer trailer = payload::trailer(static_cast<std::int64_t>(stub.size()));
+    out.write(trailer.data(), trailer.size());
+    out.commit();
+    say("自解压文件生成成功: " + outputPath);
+}
+
+} // namespace velmora::win

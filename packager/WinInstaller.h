@@ -1,0 +1,36 @@
+#pragma once
+// The Windows tab's file search and the self-extracting installer writer (no Qt).
+#include "platform/Types.h"
+
+#include <string>
+#include <vector>
+
+namespace velmora::win {
+
+struct InstallerSettings {
+    std::string programName;
+    bool desktopShortcut = false, startMenuShortcut = false, runApp = false;
+    std::string shortcutName, targetDir;
+};
+
+// Every file below root, as root with a trailing "/" followed by the path below it. Within
+// each directory its files come first in listing order, then each subdirectory's subtree in
+// listing order. Hidden subdirectories (".x", not "..x") are skipped, hidden files listed.
+// Links are followed; a link to a directory is not entered when its target lies below the
+// root or is the root or above it, nor when entering it would revisit a directory on the
+// current path. Entries whose status cannot be read, FIFOs, sockets and devices are left out.
+std::vector<std::string> FindAllFiles(const std::string& root);
+
+// The Flags field for the settings block.
+std::int32_t installerFlags(const InstallerSettings& s);
+
+// Writes stub + settings block + one record per file + trailer to outputPath, through a
+// temporary file renamed into place at the end. A record's name is the file's path without
+// its first packRoot.size() bytes, "\" turned into "/". A listed file that is the output
+// itself (same device and inode) is not packed. Throws velmora::Error naming the file on
+// any failure; the output path then keeps what it held before.
+void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+                    const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
+                    const Pump& pump);
+
+} // namespace velmora::win

@@ -1,0 +1,481 @@
+// The Windows tab's search and the installer writer. Installers are read back with a parser
+// written here from the layout table, and every record is inflated by zlib itself.
+#include "WinInstaller.h"
+#include "platform/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+using velmora::Bytes;
+using velmora::win::FindAllFiles;
+using velmora::win::InstallerSettings;
+using velmora::win::WriteInstaller;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string t = (fs::temp_directory_path() / "velmora-win-XXXXXX").string();
+        if (!::mkdtemp(t.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& p, const std::string& content)
+{
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+Bytes readFile(const std::string& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes noise(std::size_t n, unsigned seed)
+{
+    Bytes b(n);
+    for (auto& c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+Bytes fakeStub()
+{
+    Bytes b = noise(3000, 7);
+    b[0] = 'M';
+    b[1] = 'Z';
+    return b;
+}
+
+std::vector<std::string> dirNames(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
+// --- the layout, read independently -------------------------------------------------------
+
+std::uint64_t le(const Bytes& b, std::size_t at, int width)
+{
+    if (at + static_cast<std::size_t>(width) > b.size())
+        throw std::runtime_error("read past the end");
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i)
+        v |= static_cast<std::uint64_t>(b[at + static_cast<std::size_t>(i)]) << (8 * i);
+    return v;
+}
+
+struct Record {
+    std::int32_t nameLength = 0;
+    std::string name;
+    std::int64_t original = 0;
+    Bytes data;
+};
+
+struct Installer {
+    Bytes stub;
+    std::size_t settingsSize = 0;
+    std::string program, shortcut, target;
+    std::int32_t flags = 0;
+    std::vector<Record> records;
+};
+
+Installer parse(const Bytes& f)
+{
+    Installer r;
+    if (f.size() < 12 || text(Bytes(f.end() - 4, f.end())) != "LSFX")
+        throw std::runtime_error("no LSFX trailer");
+    const auto meta = static_cast<std::size_t>(le(f, f.size() - 12, 8));
+    if (meta + 4 > f.size() || text(Bytes(f.begin() + static_cast<long>(meta), f.begin() + static_cast<long>(meta) + 4)) != "META")
+        throw std::runtime_error("no META at MetaOffset");
+    r.stub.assign(f.begin(), f.begin() + static_cast<long>(meta));
+    std::size_t pos = meta + 4;
+    auto textField = [&] {
+        const auto n = static_cast<std::int32_t>(le(f, pos, 4));
+        pos += 4;
+        if (n <= 0)
+            return std::string();
+        if (pos + static_cast<std::size_t>(n) > f.size())
+            throw std::runtime_error("text past the end");
+        std::string s(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos) + n);
+        pos += static_cast<std::size_t>(n);
+        return s;
+    };
+    r.program = textField();
+    r.flags = static_cast<std::int32_t>(le(f, pos, 4));
+    pos += 4;
+    r.shortcut = textField();
+    r.target = textField();
+    r.settingsSize = pos - meta;
+    while (pos < f.size() - 12) {
+        Record rec;
+        rec.nameLength = static_cast<std::int32_t>(le(f, pos, 4));
+        rec.name = textField();
+        rec.original = static_cast<std::int64_t>(le(f, pos, 8));
+        const auto compressed = static_cast<std::size_t>(le(f, pos + 8, 8));
+        pos += 16;
+        if (pos + compressed > f.size() - 12)
+            throw std::runtime_error("record data reaches into the trailer");
+        rec.data.assign(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + compressed));
+        pos += compressed;
+        r.records.push_back(std::move(rec));
+    }
+    if (pos != f.size() - 12)
+        throw std::runtime_error("records overlap the trailer");
+    return r;
+}
+
+Bytes inflateRecord(const Record& rec)
+{
+    Bytes out(static_cast<std::size_t>(rec.original) + 1); // one spare byte shows an overlong stream
+    uLongf n = out.size();
+    const int rc = uncompress(out.data(), &n, rec.data.data(), rec.data.size());
+    if (rc != Z_OK)
+        throw std::runtime_error("uncompress failed: " + std::to_string(rc));
+    out.resize(n);
+    return out;
+}
+
+struct Build {
+    std::vector<std::string> log;
+    Bytes bytes;
+};
+
+Build build(const std::string& out, const Bytes& stub, const InstallerSettings& s,
+            const std::vector<std::string>& files, const std::string& root)
+{
+    Build b;
+    int pumps = 0;
+    WriteInstaller(out, stub, s, files, root, [&](const std::string& l) { b.log.push_back(l); }, [&] { ++pumps; });
+    EXPECT_EQ(pumps, static_cast<int>(b.log.size()) - 2); // once per packed file
+    b.bytes = readFile(out);
+    return b;
+}
+
+} // namespace
+
+// --- layout ------------------------------------------------------------------------------
+
+TEST(WinInstaller, DirectoryWithoutFilesIsStubSettingsAndTrailer)
+{
+    TempDir t;
+    fs::create_directories(t / "src/empty/sub");
+    fs::create_directories(t / "src/.hidden");
+    writeFile(t / "src/.hidden/x", "x");
+    const auto files = FindAllFiles(t / "src/");
+    EXPECT_TRUE(files.empty());
+
+    const Bytes stub = fakeStub();
+    const std::string out = t / "MyArchive.exe";
+    const Build b = build(out, stub, {}, files, t / "src/");
+
+    Bytes expected = stub;
+    const unsigned char tail[] = {'M', 'E', 'T', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0xB8, 0x0B, 0, 0, 0, 0, 0, 0, 'L', 'S', 'F', 'X'}; // 3000 = 0x0BB8
+    expected.insert(expected.end(), std::begin(tail), std::end(tail));
+    EXPECT_EQ(b.bytes, expected);
+    EXPECT_EQ(b.log, (std::vector<std::string> {"写入内置 Stub 完成，大小: 3000", "自解压文件生成成功: " + out}));
+    EXPECT_EQ(dirNames(t.path()).size(), 2u) << "no temporary file is left beside the output";
+}
+
+TEST(WinInstaller, SettingsBlockFieldsAndFlags)
+{
+    struct Case {
+        InstallerSettings s;
+        std::int32_t flags;
+    };
+    const Case cases[] = {
+        {{"", false, false, false, "", ""}, 0},
+        {{"app.exe", true, true, true, "我的应用", "C:\\Program Files\\应用"}, 7},
+        {{"app.exe", false, true, false, "", ""}, 2},
+        {{"", true, false, false, "x", ""}, 1},
+        {{"", false, false, true, "", "D:\\t"}, 4},
+    };
+    TempDir t;
+    for (const Case& c : cases) {
+        const Build b = build(t / "o.exe", fakeStub(), c.s, {}, t.path() + "/");
+        const Installer in = parse(b.bytes);
+        EXPECT_EQ(in.flags, c.flags);
+        EXPECT_EQ(in.program, c.s.programName);
+        EXPECT_EQ(in.shortcut, c.s.shortcutName);
+        EXPECT_EQ(in.target, c.s.targetDir);
+        EXPECT_EQ(in.settingsSize, 20 + c.s.programName.size() + c.s.shortcutName.size() + c.s.targetDir.size());
+        EXPECT_TRUE(in.records.empty());
+    }
+    // Lengths count bytes: "我的应用" is 12.
+    const Build b = build(t / "o.exe", Bytes {'M', 'Z'}, cases[1].s, {}, t.path() + "/");
+    EXPECT_EQ(b.bytes[2 + 4 + 4 + 7 + 4], 12);
+}
+
+TEST(WinInstaller, RecordsInflateToTheSourceFiles)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "empty.bin", "");
+    writeFile(root + "sub/dir/a.txt", "hello");
+    writeFile(root + "中文名.txt", "zh");
+    writeFile(root + "back\\slash.txt", "bs");
+    const Bytes big = noise(300000, 3); // several read chunks, hardly compressible
+    std::ofstream(root + "sub/big.bin", std::ios::binary).write(reinterpret_cast<const char*>(big.data()),
+                                                               static_cast<std::streamsize>(big.size()));
+    writeFile(root + "sub/zeros.bin", std::string(200000, '\0'));
+
+    const auto files = FindAllFiles(root);
+    ASSERT_EQ(files.size(), 6u);
+    const Bytes stub = fakeStub();
+    const std::string out = t / "out.exe";
+    const Build b = build(out, stub, {"a.txt", false, false, false, "", ""}, files, root);
+    const Installer in = parse(b.bytes);
+
+    EXPECT_EQ(in.stub, stub);
+    EXPECT_EQ(le(b.bytes, b.bytes.size() - 12, 8), stub.size());
+    ASSERT_EQ(in.records.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Record& r = in.records[i];
+        SCOPED_TRACE(r.name);
+        std::string rel = files[i].substr(root.size());
+        for (char& c : rel)
+            if (c == '\\')
+                c = '/';
+        EXPECT_EQ(r.name, rel);
+        EXPECT_EQ(r.nameLength, static_cast<std::int32_t>(rel.size()));
+        const Bytes source = readFile(files[i]);
+        EXPECT_EQ(r.original, static_cast<std::int64_t>(source.size()));
+        EXPECT_EQ(inflateRecord(r), source);
+        // zlib's own one-shot compression at the default level gives the same stream.
+        Bytes ref(compressBound(source.size()));
+        uLongf n = ref.size();
+        ASSERT_EQ(compress2(ref.data(), &n, source.data(), source.size(), Z_DEFAULT_COMPRESSION), Z_OK);
+        ref.resize(n);
+        EXPECT_EQ(r.data, ref);
+        EXPECT_EQ(b.log[i + 1], "打包: " + rel + " (原始: " + std::to_string(source.size()) +
+                                    ", 压缩: " + std::to_string(r.data.size()) + ")");
+    }
+    auto find = [&](const std::string& name) -> const Record& {
+        for (const Record& r : in.records)
+            if (r.name == name)
+                return r;
+        throw std::runtime_error("no record " + name);
+    };
+    EXPECT_EQ(find("sub/dir/a.txt").nameLength, 13);
+    EXPECT_EQ(find("中文名.txt").nameLength, 13); // three characters of three bytes each
+    EXPECT_NO_THROW(find("back/slash.txt"));
+
+    const Record& empty = find("empty.bin");
+    EXPECT_EQ(empty.original, 0);
+    ASSERT_GE(empty.data.size(), 6u);
+    EXPECT_EQ((empty.data[0] << 8 | empty.data[1]) % 31, 0) << "zlib header";
+    EXPECT_EQ(empty.data[0] & 0x0F, 8) << "deflate";
+    const auto adler = Bytes(empty.data.end() - 4, empty.data.end());
+    EXPECT_EQ(adler, (Bytes {0, 0, 0, 1}));
+    EXPECT_EQ(b.log.back(), "自解压文件生成成功: " + out);
+}
+
+TEST(WinInstaller, OutputListedInThePackedDirectoryIsNotPackedIntoItself)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a.txt", "a");
+    const std::string out = root + "MyArchive.exe";
+    build(out, fakeStub(), {}, FindAllFiles(root), root); // first build: only a.txt listed
+    std::error_code ec;
+    fs::create_symlink(out, root + "link.exe", ec);
+    ASSERT_FALSE(ec);
+
+    const auto files = FindAllFiles(root); // now lists the installer and a link to it
+    ASSERT_EQ(files.size(), 3u);
+    const Installer in = parse(build(out, fakeStub(), {}, files, root).bytes);
+    ASSERT_EQ(in.records.size(), 1u);
+    EXPECT_EQ(in.records[0].name, "a.txt");
+}
+
+// --- the search --------------------------------------------------------------------------
+
+namespace {
+
+// The expected order, from the system's listing: files, then each subdirectory's subtree.
+void listingOrder(const std::string& dir, std::vector<std::string>& out)
+{
+    std::vector<std::string> subdirs;
+    DIR* d = ::opendir(dir.c_str());
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (fs::is_directory(dir + name))
+            subdirs.push_back(name);
+        else
+            out.push_back(dir + name);
+    }
+    ::closedir(d);
+    for (const auto& s : subdirs)
+        listingOrder(dir + s + "/", out);
+}
+
+} // namespace
+
+TEST(WinInstallerSearch, FilesComeBeforeSubdirectoriesInListingOrder)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    for (const char* p : {"m/1", "z", "b/c/2", "a", "b/3", "y", "b/d/4", "k/5", "q"})
+        writeFile(root + p, p);
+    std::vector<std::string> expected;
+    listingOrder(root, expected);
+    EXPECT_EQ(FindAllFiles(root), expected);
+    // Without the trailing "/", items still begin with root + "/".
+    EXPECT_EQ(FindAllFiles(t / "src"), expected);
+}
+
+TEST(WinInstallerSearch, HiddenSubdirectoriesSkippedHiddenFilesListed)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + ".hidden", "h");
+    writeFile(root + ".git/config", "g");
+    writeFile(root + "sub/.cache/x", "c");
+    writeFile(root + "..odd/y", "o"); // second character is a dot: not hidden
+    writeFile(root + "sub/z", "z");
+    auto got = FindAllFiles(root);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {root + "..odd/y", root + ".hidden", root + "sub/z"}));
+}
+
+TEST(WinInstallerSearch, Links)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "f.txt", "f");
+    writeFile(root + "inside/g.txt", "g");
+    writeFile(t / "outside/o.txt", "o");
+    writeFile(t / "outside/deep/p.txt", "p");
+    writeFile(t / "real.txt", "r");
+    fs::create_directories(root + "sub");
+    fs::create_symlink(t / "real.txt", root + "tofile");
+    fs::create_symlink(root + "inside", root + "sub/toinside"); // below the root
+    fs::create_symlink(t.path(), root + "sub/toancestor");      // above the root
+    fs::create_symlink(root, root + "sub/toroot");
+    fs::create_symlink(t / "missing", root + "dangling");
+    fs::create_symlink(t / "outside", root + "toout");                 // followed
+    fs::create_symlink(t / "outside", t / "outside/deep/back");      // would loop
+    fs::create_symlink(t.path() + "/src", t / "outside/deep/tosrc"); // back to the root
+    ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
+
+    auto got = FindAllFiles(root);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {root + "f.txt", root + "inside/g.txt", root + "tofile",
+                                              root + "toout/deep/p.txt", root + "toout/o.txt"}));
+}
+
+TEST(WinInstallerSearch, MissingOrPlainFileRootListsNothing)
+{
+    TempDir t;
+    writeFile(t / "file", "x");
+    EXPECT_TRUE(FindAllFiles(t / "nothing/").empty());
+    EXPECT_TRUE(FindAllFiles(t / "file/").empty());
+}
+
+// --- failures ----------------------------------------------------------------------------
+
+namespace {
+
+void expectErrorNaming(const std::function<void()>& f, const std::string& name)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no error";
+    } catch (const velmora::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+}
+
+} // namespace
+
+TEST(WinInstallerFailure, ListedFileGoneOrOutputUnwritableLeavesTheTargetAlone)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a.txt", "a");
+    writeFile(root + "b.txt", "b");
+    const auto files = FindAllFiles(root);
+    fs::remove(root + "b.txt");
+    const std::string out = t / "out/MyArchive.exe";
+    writeFile(out, "OLD");
+
+    std::vector<std::string> log;
+    const auto logTo = [&](const std::string& l) { log.push_back(l); };
+    expectErrorNaming([&] { WriteInstaller(out, fakeStub(), {}, files, root, logTo, {}); }, root + "b.txt");
+    EXPECT_EQ(text(readFile(out)), "OLD");
+    EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"MyArchive.exe"});
+    const auto gone = std::find(files.begin(), files.end(), root + "b.txt") - files.begin();
+    EXPECT_EQ(log.size(), static_cast<std::size_t>(1 + gone)) << "the lines before the failure were given";
+
+    expectErrorNaming([&] { WriteInstaller(t / "no/such/dir.exe", fakeStub(), {}, {}, root, {}, {}); },
+                      t / "no/such/dir.exe");
+    expectErrorNaming([&] { WriteInstaller(root + "a.txt/x.exe", fakeStub(), {}, {}, root, {}, {}); },
+                      root + "a.txt/x.exe");
+}
+
+TEST(WinInstallerFailure, FullDiskLeavesNoPartialInstaller)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a.bin", text(noise(100000, 5)));
+    const std::string out = t / "out/MyArchive.exe";
+    writeFile(out, "OLD");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim {50000, 50000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        try {
+            WriteInstaller(out, fakeStub(), {}, FindAllFiles(root), root, {}, {});
+            ::_exit(2);
+        } catch (const velmora::Error& e) {
+            ::_exit(std::string(e.what()).find(out) != std::string::npos ? 0 : 3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error; 3: the error does not name the output";
+    EXPECT_EQ(text(readFile(out)), "OLD");
+    EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"MyArchive.exe"});
+}
