@@ -1,9 +1,120 @@
+// velmora-bench win: the Windows tab's search and writer without the window.
 #include "Bench.h"
 
-#include <cstdio>
+#include "WinInstaller.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
 
-int benchWin(int, char**)
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+void usage(std::FILE* to)
 {
-    std::fputs("velmora-bench: win mode is not built yet\n", stderr);
-    return 1;
+    std::fputs("usage: velmora-bench win SRC_DIR --out FILE [options]\n"
+               "  --out FILE        the installer to write\n"
+               "  --stub IMAGE      stub image to use (default: the embedded i686 image)\n"
+               "  --program NAME    main program; cut to its file name as the window does\n"
+               "  --shortcut NAME   shortcut name (default: NAME of --program without its extension)\n"
+               "  --target DIR      default target directory\n"
+               "  --desktop         create a desktop shortcut\n"
+               "  --startmenu       create a start-menu shortcut\n"
+               "  --run             run the main program after extraction\n"
+               "Prints the build's log lines; exits 1 with the error text on failure.\n",
+               to);
+}
+
+velmora::Bytes embeddedStub()
+{
+    QFile f(QStringLiteral(":/STUB"));
+    if (!f.open(QIODevice::ReadOnly))
+        throw velmora::Error("Resource \"STUB\" not found");
+    const QByteArray b = f.readAll();
+    return velmora::Bytes(b.begin(), b.end());
+}
+
+} // namespace
+
+int benchWin(int argc, char** argv)
+{
+    std::string source, out, stubPath;
+    std::optional<std::string> shortcut;
+    velmora::win::InstallerSettings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&](std::string& to) {
+            if (i + 1 >= argc)
+                return false;
+            to = argv[++i];
+            return true;
+        };
+        std::string v;
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--out")
+            ok = value(out);
+        else if (a == "--stub")
+            ok = value(stubPath);
+        else if (a == "--program")
+            ok = value(s.programName);
+        else if (a == "--shortcut") {
+            ok = value(v);
+            shortcut = v;
+        }
+        else if (a == "--target")
+            ok = value(s.targetDir);
+        else if (a == "--desktop")
+            s.desktopShortcut = true;
+        else if (a == "--startmenu")
+            s.startMenuShortcut = true;
+        else if (a == "--run")
+            s.runApp = true;
+        else if (a.starts_with("--") || !source.empty())
+            ok = false;
+        else
+            source = a;
+        if (!ok) {
+            std::fprintf(stderr, "velmora-bench win: bad argument \"%s\"\n", a.c_str());
+            usage(stderr);
+            return 1;
+        }
+    }
+    if (source.empty() || out.empty()) {
+        usage(stderr);
+        return 1;
+    }
+    // The main program's field keeps only a file name and proposes its stem as shortcut name.
+    s.programName = velmora::path::fileName(s.programName);
+    s.shortcutName = shortcut ? *shortcut : velmora::path::withoutExtension(s.programName);
+
+    try {
+        const std::string root = velmora::path::includeTrailingDelimiter(velmora::path::expand(source));
+        if (!velmora::path::directoryExists(root))
+            throw velmora::Error("Directory \"" + source + "\" not found");
+        const auto files = velmora::win::FindAllFiles(root);
+        if (files.empty())
+            std::fputs("所选目录中没有找到任何文件！\n", stderr);
+        const velmora::Bytes stub = stubPath.empty() ? embeddedStub() : velmora::readWholeFile(stubPath);
+        velmora::win::WriteInstaller(
+            out, stub, s, files, root,
+            [](const std::string& line) {
+                std::fputs(line.c_str(), stdout);
+                std::fputc('\n', stdout);
+            },
+            {});
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
 }

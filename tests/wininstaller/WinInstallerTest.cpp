@@ -479,3 +479,36 @@ TEST(WinInstallerFailure, FullDiskLeavesNoPartialInstaller)
     EXPECT_EQ(text(readFile(out)), "OLD");
     EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"MyArchive.exe"});
 }
+
+// --- the harness -------------------------------------------------------------------------
+
+TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
+{
+    const char* bench = std::getenv("VELMORA_BENCH");
+    ASSERT_NE(bench, nullptr);
+    TempDir t;
+    writeFile(t / "src/sub/a.txt", "hello");
+    writeFile(t / "stub.exe", "MZfake");
+    const std::string out = t / "o.exe";
+    const std::string cmd = std::string(bench) + " win '" + t.path() + "/src/../src' --out '" + out + "' --stub '" +
+                            t.path() + "/stub.exe' --program 'C:\\Apps\\Tool.exe' --startmenu > '" + t.path() +
+                            "/log' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << text(readFile(t / "log"));
+    const Installer in = parse(readFile(out));
+    EXPECT_EQ(text(in.stub), "MZfake");
+    EXPECT_EQ(in.program, "Tool.exe");
+    EXPECT_EQ(in.shortcut, "Tool");
+    EXPECT_EQ(in.flags, 2);
+    ASSERT_EQ(in.records.size(), 1u);
+    EXPECT_EQ(in.records[0].name, "sub/a.txt");
+    EXPECT_EQ(text(readFile(t / "log")), "写入内置 Stub 完成，大小: 6\n打包: sub/a.txt (原始: 5, 压缩: " +
+                                             std::to_string(in.records[0].data.size()) + ")\n自解压文件生成成功: " +
+                                             out + "\n");
+
+    const std::string bad = std::string(bench) + " win '" + t.path() + "/src' --out '" + t.path() +
+                            "/no/dir/o.exe' --stub '" + t.path() + "/stub.exe' > '" + t.path() + "/log' 2>&1";
+    const int rc = std::system(bad.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+    EXPECT_NE(text(readFile(t / "log")).find("Unable to create file \"" + t.path() + "/no/dir/o.exe\""),
+              std::string::npos);
+}
