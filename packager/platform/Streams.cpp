@@ -74,6 +74,9 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
 {
     const std::string dir = path::directory(target_);
     std::string name = path::fileName(target_);
+    // Keep the temporary's name within NAME_MAX (255) even for the longest target names.
+    if (name.size() > 243)
+        name.resize(243);
     std::string tmpl = dir + "." + name + ".tmp-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
