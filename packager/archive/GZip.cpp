@@ -1,0 +1,99 @@
+#include "archive/GZip.h"
+
+#include <algorithm>
+#include <array>
+#include <zlib.h>
+
+namespace velmora::archive {
+
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+constexpr std::array<std::uint8_t, 10> kHeader {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+
+void putLE32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump)
+{
+    // The source is memory: each chunk is read in place rather than copied into a buffer.
+    const auto chunkAt = [&](std::size_t pos) { return std::min(kChunk, source.size() - pos); };
+
+    uLong crc = ::crc32(0L, nullptr, 0);
+    std::uint64_t total = 0;
+    for (std::size_t pos = 0;;) {
+        const std::size_t n = chunkAt(pos);
+        if (n > 0) {
+            crc = ::crc32(crc, source.data() + pos, static_cast<uInt>(n));
+            total += n;
+            pos += n;
+        }
+        velmora::pump(pump);
+        if (n == 0)
+            break;
+    }
+
+    z_stream zs {};
+    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+
+    try {
+        dest.write(kHeader.data(), kHeader.size());
+        std::array<std::uint8_t, kChunk> out;
+
+        for (std::size_t pos = 0;;) {
+            const std::size_t n = chunkAt(pos);
+            if (n > 0) {
+                zs.next_in = const_cast<Bytef*>(source.data() + pos);
+                zs.avail_in = static_cast<uInt>(n);
+                pos += n;
+                do {
+                    zs.next_out = out.data();
+                    zs.avail_out = kChunk;
+                    if (::deflate(&zs, Z_NO_FLUSH) < 0) {
+                        ::deflateEnd(&zs);
+                        return false;
+                    }
+                    const std::size_t produced = kChunk - zs.avail_out;
+                    if (produced > 0)
+                        dest.write(out.data(), produced);
+                } while (zs.avail_in > 0 || zs.avail_out == 0);
+            }
+            velmora::pump(pump);
+            if (n == 0)
+                break;
+        }
+
+        int rc = Z_OK;
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = kChunk;
+            rc = ::deflate(&zs, Z_FINISH);
+            if (rc < 0) {
+                ::deflateEnd(&zs);
+                return false;
+            }
+            const std::size_t produced = kChunk - zs.avail_out;
+            if (produced > 0)
+                dest.write(out.data(), produced);
+            velmora::pump(pump);
+        } while (rc != Z_STREAM_END);
+        ::deflateEnd(&zs);
+
+        std::array<std::uint8_t, 8> trailer;
+        putLE32(trailer.data(), static_cast<std::uint32_t>(crc));
+        putLE32(trailer.data() + 4, static_cast<std::uint32_t>(total)); // ISIZE: length mod 2^32
+        dest.write(trailer.data(), trailer.size());
+        return true;
+    } catch (...) {
+        ::deflateEnd(&zs); // harmless after an earlier call
+        return false;
+    }
+}
+
+} // namespace velmora::archive

@@ -1,0 +1,136 @@
+#include "ArchiveTestUtil.h"
+
+#include "archive/GZip.h"
+#include "platform/Streams.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace velmora;
+using namespace velmora::archive;
+using namespace velmora::test;
+
+namespace {
+
+const std::string kHeader("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10);
+
+// Text-like bytes: deflate shrinks them well, so the final flush fits one output pass.
+Bytes text(std::size_t n)
+{
+    const std::string line = "usr/share/applications/demo.desktop 0644 root\n";
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+    return b;
+}
+
+// gzip's own check and zcat's output for one member.
+void expectGzipReads(const std::string& member, const Bytes& source)
+{
+    TempDir dir;
+    writeFile(dir / "m.gz", member);
+    EXPECT_EQ(run("gzip -t " + shellQuote(dir / "m.gz")).status, 0);
+    const auto r = run("zcat " + shellQuote(dir / "m.gz"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == toString(source)) << "zcat gave " << r.out.size() << " bytes";
+}
+
+// Takes whole writes until the next one would pass limit bytes, then throws.
+class FailingSink final : public Sink {
+public:
+    explicit FailingSink(std::size_t limit) : limit_(limit) {}
+    void write(const void* data, std::size_t n) override
+    {
+        if (got.size() + n > limit_)
+            throw std::runtime_error("disk full");
+        append(got, data, n);
+    }
+    Bytes got;
+
+private:
+    std::size_t limit_;
+};
+
+} // namespace
+
+TEST(GZip, MembersReadBackByGzip)
+{
+    struct Case {
+        const char* what;
+        Bytes source;
+        int pumps; // -1: not counted
+    };
+    // Pumps: one per chunk and one after the empty read, in each of the two passes, then one
+    // per output pass of the final flush.
+    const Case cases[] = {
+        {"empty", {}, 1 + 1 + 1},
+        {"one byte", {'x'}, 2 + 2 + 1},
+        {"one full chunk", text(16384), 2 + 2 + 1},
+        {"a chunk and a byte", text(16385), 3 + 3 + 1},
+        {"incompressible", noise(200000), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes dest = {'k', 'e', 'e', 'p'}; // bytes already there stay
+        BytesSink sink(dest);
+        int pumps = 0;
+        ASSERT_TRUE(GZipStream(c.source, sink, [&] { ++pumps; }));
+        if (c.pumps >= 0) {
+            EXPECT_EQ(pumps, c.pumps);
+        }
+        ASSERT_GE(dest.size(), 4u + 18u);
+        EXPECT_EQ(field(dest, 0, 4), "keep");
+        EXPECT_EQ(field(dest, 4, 10), kHeader);
+        const std::string member = field(dest, 4, dest.size() - 4);
+        expectGzipReads(member, c.source);
+        if (c.source.empty()) {
+            EXPECT_EQ(member.substr(member.size() - 8), nul(8)); // CRC-32 0, ISIZE 0
+        }
+    }
+}
+
+TEST(GZip, FailedWriteReturnsFalseAndKeepsWhatWasWritten)
+{
+    const Bytes source = noise(100000);
+    Bytes good;
+    BytesSink goodSink(good);
+    ASSERT_TRUE(GZipStream(source, goodSink, {}));
+
+    // Failing on the header, inside the deflate data, and on the trailer.
+    for (const std::size_t limit : {std::size_t {0}, std::size_t {9}, std::size_t {10}, std::size_t {20000},
+                                    good.size() - 1}) {
+        SCOPED_TRACE(limit);
+        FailingSink sink(limit);
+        EXPECT_FALSE(GZipStream(source, sink, {}));
+        EXPECT_LE(sink.got.size(), limit);
+        EXPECT_TRUE(std::equal(sink.got.begin(), sink.got.end(), good.begin()));
+        if (limit >= 10) {
+            EXPECT_GE(sink.got.size(), 10u);
+        }
+    }
+}
+
+TEST(GZip, PumpExceptions)
+{
+    const Bytes source = text(40000); // three chunks and an empty read per pass
+    struct Stop {};
+    for (int failAt = 1; failAt <= 9; ++failAt) {
+        SCOPED_TRACE(failAt);
+        Bytes dest;
+        BytesSink sink(dest);
+        int calls = 0;
+        const Pump pump = [&] {
+            if (++calls == failAt)
+                throw Stop {};
+        };
+        if (failAt <= 4) {
+            // First pass: nothing is written yet and the exception is the caller's.
+            EXPECT_THROW(GZipStream(source, sink, pump), Stop);
+            EXPECT_TRUE(dest.empty());
+        } else {
+            EXPECT_FALSE(GZipStream(source, sink, pump));
+            EXPECT_EQ(field(dest, 0, 10), kHeader);
+        }
+    }
+}
