@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -13,21 +14,43 @@ namespace velmora::ui {
 // Modal box with the text and one "确定(&O)" button; returns when it is closed.
 void ShowMessage(QWidget* parent, const QString& text);
 
-// File dialogs; an empty result means cancelled. filter uses the "Caption|*.a;*.b|..." form.
-QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& startDir = {});
+// Options of the file dialogs; none set is the dialogs' plain default.
+struct FileDialogOptions {
+    bool overwritePrompt = false; // ask before a chosen existing file is replaced (save dialogs)
+    bool pathMustExist = false;   // only an existing file can be chosen
+};
+
+// File dialogs; an empty result means cancelled. filter uses the "Caption|*.a;*.b|..." form,
+// its first entry chosen. startDir may name a directory or a file in it (then preselected).
+QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& startDir = {},
+                       FileDialogOptions options = {});
 QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& defaultName,
-                       const QString& startDir = {});
+                       const QString& startDir = {}, FileDialogOptions options = {});
+// Chooses an existing directory; empty when cancelled.
+QString DirectoryDialog(QWidget* parent, const QString& startDir = {});
 
 // Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on.
 void Guarded(QWidget* parent, const std::function<void()>& body);
 
 // Test seams. With capture on, ShowMessage records its text and returns at once, and the file
-// dialogs take their answers from the queue (an empty optional means "cancel").
+// dialogs take their answers from the queue (an empty optional, or an empty queue, means
+// "cancel") and record what they were asked.
 namespace seam {
 void setCapture(bool on);
 bool capturing();
 QStringList takeMessages();
 void queueFileAnswer(std::optional<QString> answer);
+
+enum class DialogKind { Open, Save, Directory };
+struct FileDialogRequest {
+    DialogKind kind = DialogKind::Open;
+    QString filter;
+    QString defaultName;
+    QString startDir;
+    FileDialogOptions options;
+};
+std::vector<FileDialogRequest> takeFileRequests();
+
 // Called (when set) each time a captured message box "opens", before ShowMessage returns.
 void onMessage(std::function<void(const QString&)> hook);
 } // namespace seam

@@ -1,0 +1,180 @@
+#include "ui/Dialogs.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <deque>
+#include <exception>
+#include <utility>
+
+namespace velmora::ui {
+
+namespace {
+
+struct SeamState {
+    bool capture = false;
+    QStringList messages;
+    std::deque<std::optional<QString>> answers;
+    std::vector<seam::FileDialogRequest> requests;
+    std::function<void(const QString&)> hook;
+};
+
+SeamState& state()
+{
+    static SeamState s;
+    return s;
+}
+
+// "Caption|*.a;*.b|Other|*.*" -> "Caption (*.a *.b);;Other (*)". "*.*" means every file.
+QString qtFilter(const QString& filter)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString& p : patterns)
+            if (p == QLatin1String("*.*"))
+                p = QStringLiteral("*");
+        out << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return out.join(QStringLiteral(";;"));
+}
+
+// Points the dialog at a directory, or at a file's directory with the file preselected.
+void startAt(QFileDialog& dlg, const QString& start)
+{
+    if (start.isEmpty())
+        return;
+    const QFileInfo fi(start);
+    if (fi.isDir()) {
+        dlg.setDirectory(start);
+    } else {
+        dlg.setDirectory(fi.absolutePath());
+        dlg.selectFile(fi.fileName());
+    }
+}
+
+QString seamAnswer(seam::FileDialogRequest request)
+{
+    auto& s = state();
+    s.requests.push_back(std::move(request));
+    if (s.answers.empty())
+        return QString();
+    QString answer;
+    if (s.answers.front().has_value())
+        answer = *s.answers.front();
+    s.answers.pop_front();
+    return answer;
+}
+
+QString runFileDialog(QFileDialog& dlg, const QString& filter)
+{
+    dlg.setOption(QFileDialog::DontUseNativeDialog); // our zh_CN translation applies to it
+    if (!filter.isEmpty())
+        dlg.setNameFilter(qtFilter(filter)); // the first entry is chosen
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return {};
+    return dlg.selectedFiles().constFirst();
+}
+
+} // namespace
+
+void ShowMessage(QWidget* parent, const QString& text)
+{
+    auto& s = state();
+    if (s.capture) {
+        s.messages << text;
+        if (s.hook)
+            s.hook(text);
+        return;
+    }
+    QMessageBox box(parent);
+    box.setWindowTitle(QGuiApplication::applicationDisplayName());
+    box.setIcon(QMessageBox::NoIcon);
+    box.setText(text);
+    box.setTextFormat(Qt::PlainText);
+    box.addButton(QStringLiteral("确定(&O)"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& startDir,
+                       FileDialogOptions options)
+{
+    if (state().capture)
+        return seamAnswer({seam::DialogKind::Open, filter, {}, startDir, options});
+    QFileDialog dlg(parent);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    // An open dialog hands back existing files only, whatever the options say.
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    startAt(dlg, startDir);
+    return runFileDialog(dlg, filter);
+}
+
+QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& defaultName,
+                       const QString& startDir, FileDialogOptions options)
+{
+    if (state().capture)
+        return seamAnswer({seam::DialogKind::Save, filter, defaultName, startDir, options});
+    QFileDialog dlg(parent);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setFileMode(options.pathMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, !options.overwritePrompt);
+    startAt(dlg, startDir);
+    if (!defaultName.isEmpty())
+        dlg.selectFile(defaultName);
+    return runFileDialog(dlg, filter);
+}
+
+QString DirectoryDialog(QWidget* parent, const QString& startDir)
+{
+    if (state().capture)
+        return seamAnswer({seam::DialogKind::Directory, {}, {}, startDir, {}});
+    QFileDialog dlg(parent);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::Directory);
+    dlg.setOption(QFileDialog::ShowDirsOnly);
+    if (!startDir.isEmpty())
+        dlg.setDirectory(startDir);
+    return runFileDialog(dlg, {});
+}
+
+void Guarded(QWidget* parent, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        ShowMessage(parent, QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowMessage(parent, QStringLiteral("Unknown exception"));
+    }
+}
+
+namespace seam {
+
+void setCapture(bool on)
+{
+    auto& s = state();
+    s.capture = on;
+    if (!on) {
+        s.answers.clear();
+        s.hook = nullptr;
+    }
+}
+
+bool capturing() { return state().capture; }
+
+QStringList takeMessages() { return std::exchange(state().messages, {}); }
+
+void queueFileAnswer(std::optional<QString> answer) { state().answers.push_back(std::move(answer)); }
+
+std::vector<FileDialogRequest> takeFileRequests() { return std::exchange(state().requests, {}); }
+
+void onMessage(std::function<void(const QString&)> hook) { state().hook = std::move(hook); }
+
+} // namespace seam
+
+} // namespace velmora::ui
