@@ -1,0 +1,3 @@
+#include "VelmoraUnit.h"
+
+void TVelmoraFrm::btnBuildClick() {}

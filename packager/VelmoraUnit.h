@@ -1,0 +1,64 @@
+#pragma once
+// The tool's one window: every control of both tabs, the field handlers and the Deb log.
+// The build handlers and the settings file live in VelmoraDeb.cpp, VelmoraWin.cpp and
+// VelmoraConfig.cpp.
+#include "ui_VelmoraUnit.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class TVelmoraFrm : public QMainWindow, public Ui::TVelmoraFrm {
+    Q_OBJECT
+
+public:
+    explicit TVelmoraFrm(QWidget* parent = nullptr);
+    ~TVelmoraFrm() override;
+
+    // Handlers, each bound to its control's signal through ui::Guarded.
+    void FormCreate();
+    void edtExecChange();
+    void dirSourceChange();
+    void edtIconChange();
+    void edtRunExeChange();
+    void btnBuildClick();        // VelmoraDeb.cpp
+    void DirectoryEdit1Change(); // VelmoraWin.cpp
+    void btnBuild1Click();       // VelmoraWin.cpp
+    void MenuItem3Click();       // VelmoraConfig.cpp
+
+    // One time-stamped line ("hh:mm:ss - " + msg) at the end of memLog, then pending events run.
+    void AddLog(const QString& msg);
+
+    void BuildWinInstaller();                          // VelmoraWin.cpp
+    void SaveConfig(const QString& fileName, int kind); // VelmoraConfig.cpp
+    void LoadConfig(const QString& fileName);           // VelmoraConfig.cpp
+
+private:
+    friend struct VelmoraFrmProbe; // lets the window tests read the private state
+
+    std::string FPackRoot; // the Windows tab's packing root, trailing "/" included (UTF-8)
+    std::string FExecName; // file-name part of edtExec's text: the default package name (UTF-8)
+};
+
+// The application's main window, created once at start-up.
+extern TVelmoraFrm* VelmoraFrm;
+
+// One build at a time: while a scope lives, both tabs' inputs, both build buttons and the
+// menu are disabled, so nothing a build reads can change under it and no second build or
+// settings load can start from the events it pumps. The controls come back enabled when the
+// scope ends, by return or by exception. A scope opened while another lives changes nothing.
+class BuildScope {
+public:
+    explicit BuildScope(TVelmoraFrm& window);
+    ~BuildScope();
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+
+    static bool active();
+
+private:
+    std::vector<std::pair<QObject*, bool>> disabled_; // control, was it enabled before
+};
