@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const fs::path& base = fs::temp_directory_path())
     {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-archive-XXXXXX").string();
+        std::string tmpl = (base / "velmora-archive-XXXXXX").string();
         if (!::mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;

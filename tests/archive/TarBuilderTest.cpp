@@ -190,6 +190,22 @@ TEST(TarBuilder, FileEntryZeroFill)
     }
 }
 
+TEST(TarBuilder, GetFileModeReadsThroughLinks)
+{
+    TempDir t;
+    writeFile(t / "suid", "x");
+    ::chmod((t / "suid").c_str(), 04755);
+    writeFile(t / "private", "x");
+    ::chmod((t / "private").c_str(), 0600);
+    fs::create_symlink("private", t / "link");
+    fs::create_directory(t / "dir");
+    ::chmod((t / "dir").c_str(), 0750);
+    const std::pair<std::string, std::int32_t> cases[] = {
+        {"suid", 04755}, {"private", 0600}, {"link", 0600}, {"dir", 0750}, {"missing", 0644}};
+    for (const auto& [name, mode] : cases)
+        EXPECT_EQ(GetFileMode(t / name), mode) << name;
+}
+
 TEST(TarBuilder, FileTimesAreUtcSecondsInAnyZone)
 {
     TempDir t;
@@ -266,9 +282,11 @@ TEST(TarBuilder, FileThatShrinksWhileReadIsAnError)
     }
 }
 
-// Root reads any file, so these run as "nobody" in a child process.
+// Root reads any file, so these run as "nobody" in a child process. Their fixtures live in /tmp,
+// which nobody can reach whatever TMPDIR says.
 class TarBuilderUnprivileged : public ::testing::Test {
 protected:
+    TarBuilderUnprivileged() : t("/tmp") {}
     void SetUp() override
     {
         fs::permissions(t.path(), fs::perms(0777));

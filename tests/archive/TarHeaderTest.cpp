@@ -58,7 +58,7 @@ TEST(TarHeader, DirectoryModesAndTimes)
     EXPECT_EQ(entries[0].name, "d/");
 }
 
-TEST(TarHeader, SizeLimit)
+TEST(TarHeader, FieldLimits)
 {
     const std::int64_t max = (std::int64_t{1} << 33) - 1; // 8 GiB - 1
     Bytes s;
@@ -66,6 +66,10 @@ TEST(TarHeader, SizeLimit)
     EXPECT_EQ(field(s, 124, 12), std::string("77777777777\0", 12));
     Bytes t;
     EXPECT_THROW(WriteTarHeader(t, "huge", max + 1, 0644, false, 0), Error);
+    // A time past the field's range (the year 2242) is held at the largest value.
+    Bytes late;
+    WriteTarHeader(late, "late", 0, 0644, false, max + 1);
+    EXPECT_EQ(field(late, 136, 12), std::string("77777777777\0", 12));
 }
 
 TEST(TarHeader, LongNames)
