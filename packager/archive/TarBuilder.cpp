@@ -23,7 +23,7 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
-// Room for extra more bytes in one step, so a big file does not regrow the stream piece by piece.
+// Makes room for `extra` more bytes at once, so a big file does not regrow the stream chunk by chunk.
 void reserveFor(Bytes& stream, std::uint64_t extra)
 {
     const std::uint64_t needed = stream.size() + extra;
