@@ -1,0 +1,168 @@
+#include "DebBuild.h"
+
+#include "platform/Paths.h"
+
+#include <climits>
+#include <string_view>
+
+namespace velmora::deb {
+
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool onlyOf(std::string_view s, std::string_view extra)
+{
+    for (char c : s)
+        if (!asciiAlnum(c) && extra.find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+// Text for the inside of a double-quoted shell word.
+std::string dq(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+bool IsValidPackageName(const std::string& name)
+{
+    return !name.empty() && asciiAlnum(name.front()) && onlyOf(name, "+-._");
+}
+
+bool IsValidVersion(const std::string& version)
+{
+    std::string_view v = version;
+    if (const auto colon = v.find(':'); colon != std::string_view::npos) {
+        const auto epoch = v.substr(0, colon);
+        if (epoch.empty() || epoch.size() > 10 ||
+            epoch.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoll(std::string(epoch)) > INT_MAX)
+            return false;
+        v.remove_prefix(colon + 1);
+    }
+    std::string_view upstream = v;
+    if (const auto dash = v.rfind('-'); dash != std::string_view::npos) {
+        const auto revision = v.substr(dash + 1);
+        if (revision.empty() || !onlyOf(revision, ".+~"))
+            return false;
+        upstream = v.substr(0, dash);
+    }
+    return !upstream.empty() && asciiDigit(upstream.front()) && onlyOf(upstream, ".+~-:");
+}
+
+std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& sourceDir)
+{
+    if (f.packageName.empty() || sourceDir.empty())
+        return "请填写包名并选择源目录！";
+    if (f.icon.empty())
+        return "请选择图标文件！";
+    if (f.maintainer.empty())
+        return "请填维护者！";
+    if (f.description.empty())
+        return "请填描述！";
+    const std::string base = path::includeTrailingDelimiter(path::expand(sourceDir));
+    if (path::expand(f.icon).compare(0, base.size(), base) != 0)
+        return "图标文件必须放在源目录中：" + sourceDir;
+
+    if (!IsValidPackageName(f.packageName))
+        return "包名无效：" + f.packageName;
+    if (!IsValidVersion(f.version))
+        return "版本号无效：" + f.version;
+    const std::pair<const std::string*, const char*> oneLine[] = {
+        {&f.version, "版本"},
+        {&f.architecture, "架构"},
+        {&f.maintainer, "维护者"},
+        {&f.appName, "应用显示名"},
+        {&f.category, "类别"},
+    };
+    for (const auto& [value, label] : oneLine)
+        if (hasLineBreak(*value))
+            return std::string("此字段不能包含换行：") + label;
+    return std::nullopt;
+}
+
+std::string DebOutputPath(const std::string& sourceDir, const std::string& packageName)
+{
+    std::string out = path::includeTrailingDelimiter(sourceDir) + packageName;
+    if (out.size() < 4 || path::asciiLower(out.substr(out.size() - 4)) != ".deb")
+        out += ".deb";
+    return out;
+}
+
+std::string PostInstScript(const std::string& installDir, const std::string& packageName)
+{
+    const std::string lines[] = {
+        "#!/bin/sh",
+        "set -e",
+        "",
+        "# ===== 1. 安装目录权限 =====",
+        "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"",
+        "mkdir -p \"$DIR\"",
+        "chmod 755 \"$DIR\"",
+        "",
+        "# ===== 2. 定位当前登录用户 =====",
+        "LOGUSER=$(loginctl list-sessions --no-legend 2>/dev/null | awk '{print $3}' | head -n 1)",
+        "[ -z \"$LOGUSER\" ] && LOGUSER=\"$SUDO_USER\"",
+        "[ -z \"$LOGUSER\" ] && LOGUSER=$(who 2>/dev/null | awk 'NR==1{print $1}')",
+        "if [ -z \"$LOGUSER\" ] || [ \"$LOGUSER\" = \"root\" ]; then",
+        "  exit 0",
+        "fi",
+        // The user who gets the shortcut owns the program's directory; links are not followed.
+        "chown -R -P \"$LOGUSER:\" \"$DIR\"",
+        "",
+        "# ===== 3. 定位家目录与桌面目录 =====",
+        "TARGET_HOME=$(getent passwd \"$LOGUSER\" | cut -d: -f6)",
+        "[ -d \"$TARGET_HOME\" ] || exit 0",
+        "DESKTOP_DIR=\"$TARGET_HOME/Desktop\"",
+        "[ -d \"$DESKTOP_DIR\" ] || DESKTOP_DIR=\"$TARGET_HOME/桌面\"",
+        // Inside the user's home everything runs as that user, so root follows no planted link.
+        "[ -d \"$DESKTOP_DIR\" ] || runuser -u \"$LOGUSER\" -- mkdir -p \"$DESKTOP_DIR\"",
+        "",
+        "# ===== 4. 复制 .desktop 到桌面 =====",
+        "SRC_DESKTOP=\"/usr/share/applications/" + dq(packageName) + ".desktop\"",
+        "DST_DESKTOP=\"$DESKTOP_DIR/" + dq(packageName) + ".desktop\"",
+        "if [ -f \"$SRC_DESKTOP\" ]; then",
+        "  runuser -u \"$LOGUSER\" -- cp -f \"$SRC_DESKTOP\" \"$DST_DESKTOP\"",
+        "  runuser -u \"$LOGUSER\" -- chmod 755 \"$DST_DESKTOP\"",
+        "",
+        "  # ===== 5. 标记为 trusted（从桌面进程挖 DBUS 地址）=====",
+        "  DBUS_ADDR=\"\"",
+        "  for pid in $(pgrep -u \"$LOGUSER\" -f "
+        "\"gnome-session|dde-session|xfce4-session|ksmserver|lxqt-session|mate-session\" 2>/dev/null); do",
+        "    if [ -r \"/proc/$pid/environ\" ]; then",
+        "      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\" | grep '^DBUS_SESSION_BUS_ADDRESS=' | cut -d= -f2-)",
+        "      [ -n \"$DBUS_ADDR\" ] && break",
+        "    fi",
+        "  done",
+        "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
+        "    runuser -u \"$LOGUSER\" -- env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
+        "      gio set \"$DST_DESKTOP\" metadata::trusted true 2>/dev/null || true",
+        "  fi",
+        "fi",
+        "",
+        "# ===== 6. 桌面数据库刷新 =====",
+        "if command -v update-desktop-database >/dev/null 2>&1; then",
+        "  runuser -u \"$LOGUSER\" -- update-desktop-database \"$TARGET_HOME/.local/share/applications\" 2>/dev/null || true",
+        "fi",
+        "",
+        "exit 0",
+    };
+    std::string out;
+    for (const auto& l : lines)
+        out += l + '\n';
+    return out;
+}
+
+} // namespace velmora::deb

@@ -1,0 +1,238 @@
+// Input tests, output path and post-installation script of the Deb build command.
+#include "DebBuild.h"
+
+#include "DebTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <unistd.h>
+
+using namespace velmora::deb;
+using debtest::q;
+using debtest::run;
+
+namespace {
+
+DebFields validFields()
+{
+    DebFields f;
+    f.packageName = "demo";
+    f.version = kDefaultVersion;
+    f.architecture = kDefaultArchitecture;
+    f.maintainer = kDefaultMaintainer;
+    f.description = kDefaultDescription;
+    f.installDir = kDefaultInstallDir;
+    f.appName = "Demo";
+    f.exec = "/work/app/demo";
+    f.icon = "/work/app/img/icon.png";
+    f.category = kDefaultCategory;
+    return f;
+}
+
+struct InputCase {
+    const char* what;
+    std::string sourceDir;
+    std::function<void(DebFields&)> edit;
+    std::optional<std::string> message;
+};
+
+} // namespace
+
+TEST(DebInput, RefusalsInOrder)
+{
+    const std::string badName = "包名无效：";
+    const InputCase cases[] = {
+        {"all empty", "", [](DebFields& f) { f = DebFields{}; }, "请填写包名并选择源目录！"},
+        {"name without source", "", [](DebFields&) {}, "请填写包名并选择源目录！"},
+        {"source without name", "/work/app", [](DebFields& f) { f.packageName.clear(); },
+         "请填写包名并选择源目录！"},
+        {"empty icon wins over later tests", "/work/app",
+         [](DebFields& f) { f.icon.clear(); f.maintainer.clear(); }, "请选择图标文件！"},
+        {"empty maintainer", "/work/app", [](DebFields& f) { f.maintainer.clear(); }, "请填维护者！"},
+        {"empty description", "/work/app", [](DebFields& f) { f.description.clear(); }, "请填描述！"},
+        {"blank fields pass", "/work/app",
+         [](DebFields& f) { f.maintainer = " "; f.description = "\n\n"; }, std::nullopt},
+        {"icon in a sibling", "/work/app", [](DebFields& f) { f.icon = "/work/app2/icon.png"; },
+         "图标文件必须放在源目录中：/work/app"},
+        {"case counts", "/work/App", [](DebFields& f) { f.icon = "/work/app/icon.png"; },
+         "图标文件必须放在源目录中：/work/App"},
+        {"source itself is not inside", "/work/app/", [](DebFields& f) { f.icon = "/work/app"; },
+         "图标文件必须放在源目录中：/work/app/"},
+        {"expanded first", "/work/x/../app", [](DebFields& f) { f.icon = "/work/app/./a/../i.png"; },
+         std::nullopt},
+        {"relative, message as typed", "rel/app", [](DebFields& f) { f.icon = "rel/other/i.png"; },
+         "图标文件必须放在源目录中：rel/app"},
+        {"relative inside", "rel/app", [](DebFields& f) { f.icon = "rel/app/i.png"; }, std::nullopt},
+        {"icon test before name rule", "/work/app",
+         [](DebFields& f) { f.icon = "/elsewhere/i.png"; f.packageName = "a b"; },
+         "图标文件必须放在源目录中：/work/app"},
+        {"name with space", "/work/app", [](DebFields& f) { f.packageName = "my app"; }, badName + "my app"},
+        {"name with slash", "/work/app", [](DebFields& f) { f.packageName = "../etc"; }, badName + "../etc"},
+        {"name with quote", "/work/app", [](DebFields& f) { f.packageName = "a\";reboot;\""; },
+         badName + "a\";reboot;\""},
+        {"name starting with dot", "/work/app", [](DebFields& f) { f.packageName = ".deb"; }, badName + ".deb"},
+        {"name with Chinese", "/work/app", [](DebFields& f) { f.packageName = "演示"; }, badName + "演示"},
+        {"capitals and .DEB ending", "/work/app", [](DebFields& f) { f.packageName = "Demo.DEB"; },
+         std::nullopt},
+        {"dpkg's other characters", "/work/app", [](DebFields& f) { f.packageName = "a1+b-c.d_e"; },
+         std::nullopt},
+        {"bad version", "/work/app", [](DebFields& f) { f.version = "v1"; }, "版本号无效：v1"},
+        {"version with line break", "/work/app", [](DebFields& f) { f.version = "1.0\n"; },
+         "版本号无效：1.0\n"},
+        {"line break in architecture", "/work/app", [](DebFields& f) { f.architecture = "arm64\n"; },
+         "此字段不能包含换行：架构"},
+        {"line break in maintainer", "/work/app", [](DebFields& f) { f.maintainer = "a\r\nb"; },
+         "此字段不能包含换行：维护者"},
+        {"line break in display name", "/work/app", [](DebFields& f) { f.appName = "x\ny"; },
+         "此字段不能包含换行：应用显示名"},
+        {"line break in category", "/work/app", [](DebFields& f) { f.category = "A;\nB"; },
+         "此字段不能包含换行：类别"},
+        {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
+         std::nullopt},
+    };
+    ASSERT_EQ(::chdir("/work"), 0) << "the relative cases expand against /work";
+    for (const auto& c : cases) {
+        DebFields f = validFields();
+        c.edit(f);
+        EXPECT_EQ(CheckDebInput(f, c.sourceDir), c.message) << c.what;
+    }
+}
+
+TEST(DebInput, VersionSyntax)
+{
+    for (const char* good : {"1.0.0", "0", "1:2.3-4", "1.0-a-b", "1:2:3", "1.0~rc1+dfsg", "2147483647:1"})
+        EXPECT_TRUE(IsValidVersion(good)) << good;
+    for (const char* bad : {"", "abc", "1.0-", ":1.0", "a:1.0", "1.0_x", "1.0 x", " 1.0", "1.0-r_1",
+                            "99999999999:1", "2147483648:1", "1:a", "1:", "-1", "1.0\t", "１.0"})
+        EXPECT_FALSE(IsValidVersion(bad)) << bad;
+}
+
+TEST(DebOutput, PathRule)
+{
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* out;
+    } cases[] = {
+        {"/work/app", "demo", "/work/app/demo.deb"},
+        {"/work/app/", "demo", "/work/app/demo.deb"},
+        {"C:\\app\\", "demo", "C:\\app\\demo.deb"},
+        {"/work/app", "demo.DEB", "/work/app/demo.DEB"},
+        {"/work/app", "demo.Deb", "/work/app/demo.Deb"},
+        {"/work/app", "demo.debx", "/work/app/demo.debx.deb"},
+        {"rel", "x", "rel/x.deb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DebOutputPath(c.dir, c.name), c.out) << c.dir << " " << c.name;
+}
+
+TEST(PostInst, ShapeAndValues)
+{
+    const std::string s = PostInstScript("home", "demo.DEB");
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), '\n');
+    EXPECT_EQ(s.find('\r'), std::string::npos);
+    EXPECT_EQ(s.find("757"), std::string::npos);
+    EXPECT_EQ(s.find("sudo"), std::string::npos);
+    std::size_t lines = 0, empty = 0;
+    for (std::size_t i = 0, start = 0; i < s.size(); ++i)
+        if (s[i] == '\n') {
+            ++lines;
+            empty += i == start;
+            start = i + 1;
+        }
+    EXPECT_EQ(lines, 51u);
+    EXPECT_EQ(empty, 7u);
+    EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
+    for (const char* line : {"\nDIR=\"/home/demo.DEB\"\n", "\nchmod 755 \"$DIR\"\n",
+                             "\nchown -R -P \"$LOGUSER:\" \"$DIR\"\n",
+                             "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
+                             "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
+                             "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
+                             "DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n      gio set", "\nexit 0\n"})
+        EXPECT_NE(s.find(line), std::string::npos) << line;
+}
+
+TEST(PostInst, ShellAndShellcheckAccept)
+{
+    debtest::TempDir tmp;
+    for (const auto& [dir, name] : {std::pair{"opt", "demo"}, std::pair{"home", "a+b.c_d"},
+                                    std::pair{"o$(x)`y`\"", "n"}}) {
+        const std::string file = tmp / "postinst";
+        debtest::writeFile(file, PostInstScript(dir, name), debtest::fs::perms(0755));
+        const auto sh = run("sh -n " + q(file));
+        EXPECT_EQ(sh.status, 0) << sh.out;
+        const auto sc = run("shellcheck -s sh " + q(file));
+        EXPECT_EQ(sc.status, 0) << sc.out;
+    }
+}
+
+// The script run against stand-ins for the system commands: what runs as root and what as the user.
+TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
+{
+    debtest::TempDir tmp;
+    const std::string bin = tmp / "bin", log = tmp / "log", home = tmp / "home", apps = tmp / "apps/";
+    debtest::fs::create_directories(bin);
+    debtest::fs::create_directories(home);
+    debtest::writeFile(apps + "demo.desktop", "[Desktop Entry]\n");
+    // Real tools the script pipes through; stand-ins that record their call for everything with an effect.
+    for (const char* tool : {"awk", "head", "cut", "tr", "grep", "basename"}) {
+        std::string where = run(std::string("command -v ") + tool).out;
+        debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
+    }
+    auto stub = [&](const std::string& name, const std::string& body) {
+        debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
+    };
+    const std::string rec = "echo \"$(basename \"$0\") $*\" >> " + q(log);
+    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "runuser", "sudo"})
+        stub(cmd, rec);
+    stub("loginctl", "echo '  2 1000 alice seat0 tty2'");
+    stub("getent", "echo 'alice:x:1000:1000::" + home + ":/bin/sh'");
+    stub("pgrep", "echo $PPID"); // the script itself, whose environment carries the bus address
+    stub("who", "true");
+
+    std::string script = PostInstScript("opt", "demo");
+    const std::string system = "/usr/share/applications/";
+    script.replace(script.find(system), system.size(), apps);
+    debtest::writeFile(tmp / "postinst", script, debtest::fs::perms(0755));
+    const auto r = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
+                       q(tmp / "postinst") + " configure");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
+    EXPECT_EQ(debtest::readFile(log),
+              "mkdir -p /opt/demo\n"
+              "chmod 755 /opt/demo\n"
+              "chown -R -P alice: /opt/demo\n"
+              "runuser -u alice -- mkdir -p " + desk + "\n"
+              "runuser -u alice -- cp -f " + apps + "demo.desktop " + entry + "\n"
+              "runuser -u alice -- chmod 755 " + entry + "\n"
+              "runuser -u alice -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
+                  " metadata::trusted true\n"
+              "runuser -u alice -- update-desktop-database " + home + "/.local/share/applications\n");
+}
+
+TEST(PostInst, RootOrNoUserStopsAfterTheDirectory)
+{
+    debtest::TempDir tmp;
+    const std::string bin = tmp / "bin", log = tmp / "log";
+    debtest::fs::create_directories(bin);
+    for (const char* tool : {"awk", "head", "basename"}) {
+        std::string where = run(std::string("command -v ") + tool).out;
+        debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
+    }
+    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser"})
+        debtest::writeFile(bin + "/" + cmd, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + q(log) + "\n",
+                           debtest::fs::perms(0755));
+    debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));
+    for (const char* who : {"true", "echo 'root pts/0'"}) {
+        debtest::writeFile(bin + "/loginctl", "#!/bin/sh\ntrue\n", debtest::fs::perms(0755));
+        debtest::writeFile(bin + "/who", std::string("#!/bin/sh\n") + who + "\n", debtest::fs::perms(0755));
+        debtest::fs::remove(log);
+        const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << who;
+    }
+}
