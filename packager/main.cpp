@@ -1,10 +1,8 @@
 // Start-up: application, icon, translation, the one main window, the event loop.
 #include "VelmoraUnit.h"
-#include "ui/AppIcon.h"
+#include "ui/Startup.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QTranslator>
 
 int main(int argc, char* argv[])
 {
@@ -12,11 +10,7 @@ int main(int argc, char* argv[])
     // window is on the task bar by default.
     QApplication app(argc, argv);
     QApplication::setWindowIcon(velmora::ui::appIcon());
-
-    // Qt's own Chinese texts: file dialogs, their overwrite question, context menus.
-    QTranslator qtTexts;
-    if (qtTexts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(&qtTexts);
+    velmora::ui::installQtTranslation();
 
     VelmoraFrm = new TVelmoraFrm; // FormCreate runs at the end of its construction
     VelmoraFrm->show();

@@ -2,6 +2,7 @@
 #include "WindowProbe.h"
 
 #include "ui/ControlText.h"
+#include "ui/Startup.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -358,4 +359,21 @@ TEST(Guarded, ShowsTheExceptionTextAndGoesOn)
     EXPECT_EQ(seam::takeMessages(), QStringList{u"Unable to create file \"/x/输出.deb\": Permission denied"_s});
     EXPECT_TRUE(after);
     seam::setCapture(false);
+}
+
+TEST(Startup, QtTextsAreChinese)
+{
+    ASSERT_TRUE(velmora::ui::installQtTranslation());
+    EXPECT_TRUE(velmora::ui::installQtTranslation()); // once is enough; again changes nothing
+    // The file dialogs' own words and the buttons of the questions they ask.
+    const struct {
+        const char *context, *source;
+        QString text;
+    } texts[] = {
+        {"QFileDialog", "Open", u"打开"_s},      {"QFileDialog", "Save As", u"另存为"_s},
+        {"QPlatformTheme", "&Yes", u"是(&Y)"_s}, {"QPlatformTheme", "&No", u"否(&N)"_s},
+        {"QPlatformTheme", "Cancel", u"取消"_s},
+    };
+    for (const auto& t : texts)
+        EXPECT_EQ(QCoreApplication::translate(t.context, t.source), t.text) << t.context << " " << t.source;
 }

@@ -1,0 +1,43 @@
+// Saves pictures of the window's two tabs, as a person would see them, to the directory given
+// as the first argument (default: screenshots). Run under a display: scripts/screenshot.sh.
+#include "VelmoraUnit.h"
+#include "ui/Startup.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(velmora::ui::appIcon());
+    velmora::ui::installQtTranslation();
+
+    const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(outDir);
+
+    TVelmoraFrm window;
+    window.show();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+
+    int failures = 0;
+    const struct {
+        QWidget* page;
+        const char* file;
+    } shots[] = {{window.TabSheet1, "deb.png"}, {window.TabSheet2, "win.png"}};
+    for (const auto& shot : shots) {
+        window.PageControl1->setCurrentWidget(shot.page);
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        const QString file = outDir + QLatin1Char('/') + QLatin1String(shot.file);
+        if (!window.grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+    }
+    return failures ? 1 : 0;
+}
