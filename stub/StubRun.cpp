@@ -1,0 +1,391 @@
+#include "stub/StubRun.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace velmora::stub {
+
+using payload::OpenStatus;
+using payload::Record;
+using payload::RecordStatus;
+using payload::RecordWalker;
+using payload::Settings;
+using payload::Source;
+using payload::TextRef;
+
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+
+// Kept off the stack: one record header (4 KiB of name) and the inflate buffers of the one run.
+Record gRecord;
+unsigned char gIn[kChunk];
+unsigned char gOut[kChunk];
+
+// Closes the own file on every way out of a run.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(const char* s, std::size_t n, const char* word)
+{
+    const std::size_t m = std::strlen(word);
+    if (n != m)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (lower(s[i]) != lower(word[i]))
+            return false;
+    return true;
+}
+
+// Windows opens these names as devices in any folder, with any extension and trailing spaces.
+bool isDeviceName(const char* component, std::size_t n)
+{
+    std::size_t base = 0;
+    while (base < n && component[base] != '.')
+        ++base;
+    while (base > 0 && component[base - 1] == ' ')
+        --base;
+    static const char* const fixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    for (const char* word : fixed)
+        if (equalsNoCase(component, base, word))
+            return true;
+    if (base < 4 || !(equalsNoCase(component, 3, "com") || equalsNoCase(component, 3, "lpt")))
+        return false;
+    const char* digit = component + 3;
+    const std::size_t rest = base - 3;
+    if (rest == 1)
+        return *digit >= '1' && *digit <= '9';
+    // The superscript digits 1, 2 and 3 count as well.
+    return rest == 2 && static_cast<unsigned char>(digit[0]) == 0xC2 &&
+           (static_cast<unsigned char>(digit[1]) == 0xB9 || static_cast<unsigned char>(digit[1]) == 0xB2 ||
+            static_cast<unsigned char>(digit[1]) == 0xB3);
+}
+
+void appendDelimiterUnlessPresent(Str& dir)
+{
+    if (dir.back() != '\\' && dir.back() != '/')
+        dir += '\\';
+}
+
+bool readSettingText(Source& src, const TextRef& text, Str& out, Str& error)
+{
+    out.clear();
+    char buf[4096];
+    std::int64_t pos = text.offset;
+    std::int64_t left = text.length;
+    while (left > 0) {
+        const std::int64_t n = left < static_cast<std::int64_t>(sizeof buf) ? left : sizeof buf;
+        if (src.readAt(pos, buf, n) != n) {
+            error = "Unable to read the installer file";
+            return false;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        pos += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool checkSettingText(const Str& text, Str& error)
+{
+    if (isValidUtf8(text.data(), text.size()) && !std::memchr(text.data(), '\0', text.size()))
+        return true;
+    error = Str("Invalid text in the installer settings: \"") + text + "\"";
+    return false;
+}
+
+Str recordLabel(const Record& rec)
+{
+    if (rec.name[0] == '\0')
+        return Str("at offset ").appendInt(rec.offset);
+    return Str("\"").append(rec.name, static_cast<std::size_t>(rec.nameLength)).append("\"");
+}
+
+} // namespace
+
+// The file-name part: the text after the last "\", "/" or ":".
+Str fileNamePart(const Str& path)
+{
+    std::size_t start = path.size();
+    while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':')
+        --start;
+    return Str(path.data() + start, path.size() - start);
+}
+
+// The folder part: everything up to and including the last "\", "/" or ":".
+Str folderPart(const Str& path)
+{
+    Str dir(path);
+    dir.truncate(path.size() - fileNamePart(path).size());
+    return dir;
+}
+
+bool isValidUtf8(const char* s, std::size_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = p + length;
+    while (p < end) {
+        const unsigned char c = *p++;
+        if (c < 0x80)
+            continue;
+        int more;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1, cp = c & 0x1Fu;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2, cp = c & 0x0Fu;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3, cp = c & 0x07u;
+        else
+            return false;
+        if (end - p < more)
+            return false;
+        for (int i = 0; i < more; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        p += more;
+        // Overlong forms, surrogates and values above U+10FFFF.
+        if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+const char* refuseReason(const char* name, std::size_t length)
+{
+    if (length == 0)
+        return "it is empty";
+    if (!isValidUtf8(name, length))
+        return "it is not valid UTF-8";
+    if (std::memchr(name, '\0', length))
+        return "it contains a NUL character";
+    if (name[0] == '/')
+        return "it is an absolute path";
+    if (std::memchr(name, '\\', length))
+        return "it contains a \"\\\"";
+    if (std::memchr(name, ':', length))
+        return "it names a drive or a stream (\":\")";
+    for (std::size_t start = 0; start <= length;) {
+        std::size_t stop = start;
+        while (stop < length && name[stop] != '/')
+            ++stop;
+        const char* component = name + start;
+        const std::size_t n = stop - start;
+        // Windows drops trailing dots and spaces, so "..", ". ." or "..." all leave the folder.
+        std::size_t kept = n;
+        while (kept > 0 && (component[kept - 1] == '.' || component[kept - 1] == ' '))
+            --kept;
+        if (n > 0 && kept == 0)
+            return "it has a \".\" or \"..\" component";
+        if (isDeviceName(component, n))
+            return "it names a reserved device";
+        start = stop + 1;
+    }
+    return nullptr;
+}
+
+bool StubRun::ExtractPayload(Str& error)
+{
+    Source* src = openOwnFile(error);
+    if (!src)
+        return false;
+    OnExit closeOnExit{[this] { closeOwnFile(); }};
+
+    Settings settings;
+    switch (payload::readSettings(*src, settings)) {
+    case OpenStatus::Ok: break;
+    case OpenStatus::NoPayload: showMessage("错误：这不是一个有效的自解压文件！"); return true;
+    case OpenStatus::NoMetadata: showMessage("错误：找不到配置元数据！"); return true;
+    case OpenStatus::ReadError: error = "Unable to read the installer file"; return false;
+    }
+    Str programName, shortcutName, defaultTargetDir;
+    if (!readSettingText(*src, settings.programName, programName, error) ||
+        !readSettingText(*src, settings.shortcutName, shortcutName, error) ||
+        !readSettingText(*src, settings.defaultTargetDir, defaultTargetDir, error))
+        return false;
+
+    Str targetDir;
+    if (settings.defaultTargetDir.length > 0) {
+        if (!checkSettingText(defaultTargetDir, error))
+            return false;
+        targetDir = defaultTargetDir;
+        appendDelimiterUnlessPresent(targetDir);
+    } else {
+        targetDir = browseForFolder("请选择自解压的目标目录:");
+        if (targetDir.empty()) {
+            appendLog("用户取消了解压。");
+            return true;
+        }
+        appendDelimiterUnlessPresent(targetDir);
+    }
+    bringToFront();
+    appendLog("正在准备解压...");
+    appendLog("开始解压文件到: " + targetDir);
+
+    std::int32_t count = 0;
+    if (!extractRecords(*src, settings, targetDir, count, error))
+        return false;
+    appendLog(Str("解压完成！共 ").appendInt(count).append(" 个文件。"));
+
+    const std::int32_t flags = settings.flags;
+    if ((flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) &&
+        !CreateShortcuts(targetDir, programName, shortcutName, flags, error))
+        return false;
+    if (flags & payload::kRunProgram) {
+        if (!programName.empty()) {
+            if (!checkSettingText(programName, error))
+                return false;
+            const Str path = targetDir + programName;
+            if (fileExists(path)) {
+                appendLog("正在运行: " + path);
+                shellExecute(path, targetDir);
+            } else {
+                appendLog("警告：找不到要运行的程序 " + path);
+            }
+        }
+    } else {
+        showMessage("自解压完成！");
+    }
+    return true;
+}
+
+bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& targetDir, std::int32_t& count,
+                             Str& error)
+{
+    RecordWalker walk(src, settings);
+    Record& rec = gRecord;
+    for (;;) {
+        switch (walk.next(rec)) {
+        case RecordStatus::Ok: break;
+        case RecordStatus::End: return true;
+        case RecordStatus::CutShort: error = "Damaged file record " + recordLabel(rec) + ": it is cut short"; return false;
+        case RecordStatus::BadSize: error = "Damaged file record " + recordLabel(rec) + ": invalid size"; return false;
+        case RecordStatus::DataIntoTrailer:
+            error = "Damaged file record " + recordLabel(rec) + ": its data reaches into the payload trailer";
+            return false;
+        case RecordStatus::ReadError: error = "Unable to read the installer file"; return false;
+        }
+        const auto nameLength = static_cast<std::size_t>(rec.nameLength);
+        if (const char* why = refuseReason(rec.name, nameLength)) {
+            error = "Refused file name " + recordLabel(rec) + ": " + why;
+            return false;
+        }
+        Str relativeName(rec.name, nameLength);
+        relativeName.replace('/', '\\');
+        const Str path = targetDir + relativeName;
+        forceDirectories(folderPart(path));
+        if (!createFile(path, error))
+            return false;
+        const bool ok = inflateRecord(src, rec, path, error);
+        closeFile();
+        if (!ok)
+            return false;
+        ++count;
+        appendLog("已解压: " + relativeName);
+        processMessages();
+    }
+}
+
+// Inflates the record's zlib stream into the open output file, which must receive exactly
+// OriginalSize bytes.
+bool StubRun::inflateRecord(Source& src, const Record& rec, const Str& path, Str& error)
+{
+    unsigned char* in = gIn;
+    unsigned char* out = gOut;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) {
+        error = "Out of memory";
+        return false;
+    }
+    std::int64_t inPos = rec.dataOffset;
+    std::int64_t inLeft = rec.compressedSize;
+    std::int64_t remaining = rec.originalSize;
+    const Str where = "Decompression error in \"" + path + "\": ";
+    bool ok = true;
+    for (int ret = Z_OK; ok && ret != Z_STREAM_END;) {
+        if (zs.avail_in == 0) {
+            if (inLeft == 0) {
+                error = where + "the compressed data ends early";
+                ok = false;
+                break;
+            }
+            const std::int64_t n = inLeft < static_cast<std::int64_t>(kChunk) ? inLeft : kChunk;
+            if (src.readAt(inPos, in, n) != n) {
+                error = "Unable to read the installer file";
+                ok = false;
+                break;
+            }
+            inPos += n;
+            inLeft -= n;
+            zs.next_in = in;
+            zs.avail_in = static_cast<unsigned>(n);
+        }
+        zs.next_out = out;
+        zs.avail_out = kChunk;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+            if (ret == Z_MEM_ERROR)
+                error = "Out of memory";
+            else
+                error = where + (zs.msg ? zs.msg : "corrupt data");
+            ok = false;
+            break;
+        }
+        const std::int64_t produced = static_cast<std::int64_t>(kChunk - zs.avail_out);
+        const std::int64_t keep = produced < remaining ? produced : remaining;
+        if (keep > 0 && !writeFile(out, static_cast<std::size_t>(keep), error)) {
+            ok = false;
+            break;
+        }
+        remaining -= keep;
+        if (produced > keep) {
+            error = Str("Size mismatch in \"") + path + "\": the data holds more than the " +
+                    Str().appendInt(rec.originalSize) + " bytes recorded";
+            ok = false;
+        }
+    }
+    if (ok && remaining > 0) {
+        error = Str("Size mismatch in \"") + path + "\": the data holds " +
+                Str().appendInt(rec.originalSize - remaining) + " bytes, not the " +
+                Str().appendInt(rec.originalSize) + " bytes recorded";
+        ok = false;
+    }
+    inflateEnd(&zs);
+    return ok;
+}
+
+bool StubRun::CreateShortcuts(const Str& targetDir, const Str& programName, const Str& shortcutName,
+                              std::int32_t flags, Str& error)
+{
+    if (programName.empty())
+        return true;
+    if (!checkSettingText(programName, error) || !checkSettingText(shortcutName, error))
+        return false;
+    const Str target = targetDir + programName;
+    const Str linkName = shortcutName.empty() ? fileNamePart(programName) : shortcutName;
+    if (flags & payload::kDesktopShortcut) {
+        if (!createShellLink(specialFolderPath(kCsidlDesktop) + linkName + ".lnk", target, linkName, error))
+            return false;
+        appendLog("已创建桌面快捷方式");
+    }
+    if (flags & payload::kStartMenuShortcut) {
+        if (!createShellLink(specialFolderPath(kCsidlPrograms) + linkName + ".lnk", target, linkName, error))
+            return false;
+        appendLog("已创建开始菜单快捷方式");
+    }
+    return true;
+}
+
+} // namespace velmora::stub
