@@ -351,10 +351,7 @@ std::vector<std::string> listDir(const std::string& dir)
 
 TEST(BuildDebPackage, FailuresLeaveNoPartialPackage)
 {
-    std::string noise(300000, '\0'); // does not compress, so the package outgrows the limit
-    std::uint32_t seed = 1;
-    for (char& c : noise)
-        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    const std::string noise = velmora::test::toString(velmora::test::noise(300000)); // outgrows the limit
     const struct {
         const char* what;
         std::function<void(const std::string& src)> prepare;
@@ -390,6 +387,7 @@ TEST(BuildDebPackage, FailuresLeaveNoPartialPackage)
         EXPECT_EQ(msg.rfind(c.messageStart, 0), 0u) << c.what << ": " << msg;
         EXPECT_EQ(readFile(out), "the earlier package") << c.what;
         EXPECT_EQ(listDir(src), before) << c.what << ": no temporary file left";
+        debtest::fs::permissions(src, perms(0755));
     }
 }
 
