@@ -89,10 +89,15 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
-    // mkostemp creates 0600; give the file the mode a plainly created file would get.
+    // mkostemp creates 0600; give the file the mode a plainly created file would get, or
+    // the permissions of the file it replaces (as rewriting that file in place would keep).
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd_, old.st_mode & 0777);
+    else
+        ::fchmod(fd_, 0666 & ~mask);
 }
 
 AtomicFile::~AtomicFile()

@@ -420,6 +420,15 @@ TEST_F(SettingsFileTest, FailedSaveLeavesOldFile)
     EXPECT_EQ(entriesInDir(), 1u);
 }
 
+TEST_F(SettingsFileTest, SaveKeepsPermissionsOfTheFileItReplaces)
+{
+    const std::string p = path("private.kvt");
+    put(p, "[S]\nk=1\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    EXPECT_EQ(rewrite(p, "S", "k", "2"), "[S]\nk=2\n");
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SettingsFileTest, LongestFileNameSaves)
 {
     const std::string p = path(std::string(251, 'n') + ".kvt");
