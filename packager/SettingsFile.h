@@ -18,7 +18,8 @@
 // stored escaped, marked by a leading "\:" with "\\" for a backslash and "\n" for an LF.
 // Only values that begin with "\:" are unescaped on read, so files without the mark load
 // byte for byte as the plain rules give. A value that itself begins with "\:" is stored
-// escaped too; every other one-line value is stored exactly as given.
+// escaped too; every other one-line value is stored exactly as given. As with any value,
+// blanks at the very end are trimmed when the line is read.
 #include "platform/Types.h"
 
 #include <string>
