@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -401,7 +402,7 @@ TEST_F(SettingsFileTest, FailedSaveLeavesOldFile)
     ini.writeString(kLinux, "描述", std::string(4096, 'd'));
 
     // No free descriptor: the new file cannot be created.
-    const int lowest = ::dup(0);
+    const int lowest = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(lowest, 0);
     ::close(lowest);
     std::string created;
