@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <optional>
-#include <unistd.h>
 
 using namespace velmora::deb;
 using debtest::q;
@@ -92,7 +91,6 @@ TEST(DebInput, RefusalsInOrder)
         {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
          std::nullopt},
     };
-    ASSERT_EQ(::chdir("/work"), 0) << "the relative cases expand against /work";
     for (const auto& c : cases) {
         DebFields f = validFields();
         c.edit(f);

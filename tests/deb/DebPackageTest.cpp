@@ -255,29 +255,48 @@ TEST(BuildDebPackage, DpkgReadsItBack)
               std::string::npos);
 }
 
-// dpkg itself installs the package into a throwaway root. The post-installation script is not
-// run there (it would run chrooted into a root that has no shell); dpkg --unpack stops before it.
-TEST(BuildDebPackage, DpkgUnpacksIt)
+// dpkg itself installs the package into a throwaway root. As root, dpkg runs the
+// post-installation script chrooted there, so the root gets a shell and the few tools the script
+// calls before it finds no desktop user; otherwise dpkg only unpacks (no chroot without root).
+TEST(BuildDebPackage, DpkgInstallsIt)
 {
     TempDir tmp;
     const std::string src = tmp / "src", root = tmp / "root";
     makeTree(src);
     DebFields f = demoFields(src);
     f.installDir = "home";
+    f.architecture = "all";
     const std::string out = DebOutputPath(src, f.packageName);
     ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName), {}, {}));
-    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/dpkg/triggers"})
+    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/dpkg/triggers", "/dev"})
         debtest::fs::create_directories(root + d);
-    writeFile(root + "/var/lib/dpkg/status", "");
-    writeFile(root + "/var/lib/dpkg/available", "");
-    const auto r = run("dpkg --root=" + q(root) + " --force-not-root --force-architecture --log=/dev/null --unpack " +
-                       q(out));
+    for (const char* file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available", "/dev/null"})
+        writeFile(root + file, "");
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        const auto tools = run("R=" + q(root) + R"sh(
+            [ -L /bin ] && ln -s "$(readlink /bin)" "$R/bin"
+            for b in sh mkdir chmod chown awk head who getent cut; do
+                p=$(command -v $b) || exit 1
+                for f in "$p" $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*'); do
+                    mkdir -p "$R$(dirname "$f")" && cp -L "$f" "$R$f" || exit 1
+                done
+            done)sh");
+        ASSERT_EQ(tools.status, 0) << tools.out;
+    }
+    const std::string dpkg = "env -u SUDO_USER dpkg --root=" + q(root) + " --force-not-root --log=/dev/null ";
+    const auto r = run(dpkg + (asRoot ? "--install " : "--unpack ") + q(out));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(root + "/home/demo/lib/x.so"), std::string(513, 'x'));
     EXPECT_TRUE(debtest::fs::exists(root + "/usr/share/applications/demo.desktop"));
     EXPECT_EQ(readFile(root + "/var/lib/dpkg/info/demo.postinst"), PostInstScript("home", "demo"));
     const auto status = run("dpkg --root=" + q(root) + " -s demo");
-    EXPECT_NE(status.out.find("Status: install ok unpacked"), std::string::npos) << status.out;
+    if (asRoot) {
+        EXPECT_NE(status.out.find("Status: install ok installed"), std::string::npos) << status.out;
+        EXPECT_EQ(debtest::fs::status(root + "/home/demo").permissions(), perms(0755));
+    } else {
+        EXPECT_NE(status.out.find("Status: install ok unpacked"), std::string::npos) << status.out;
+    }
 }
 
 TEST(BuildDebPackage, LongDesktopEntryName)
