@@ -112,6 +112,7 @@ TEST_F(DebWindow, CompleteBuild)
                            QStringLiteral("打包成功！")});
     EXPECT_TRUE(w->btnBuild->isEnabled() && w->edtVersion->isEnabled() && w->MenuItem3->isEnabled());
 
+    EXPECT_TRUE(debtest::fs::exists(src + "/demo.kvt")) << "settings saved beside the program";
     const std::string deb = src + "/demo.deb";
     const auto info = run("dpkg-deb --info " + q(deb));
     ASSERT_EQ(info.status, 0) << info.out;
@@ -197,4 +198,18 @@ TEST_F(DebWindow, BuilderFailureThenAGoodBuild)
     w->btnBuild->click();
     EXPECT_EQ(seam::takeMessages(), QStringList{QStringLiteral("完成！")});
     EXPECT_EQ(run("dpkg-deb --field " + q(src + "/demo.deb") + " Package").out, "demo\n");
+}
+
+TEST_F(DebWindow, SettingsFailureStopsBeforeTheBuild)
+{
+    fill();
+    debtest::fs::create_directories(src + "/demo.kvt"); // the settings file cannot be written
+    w->memLog->setPlainText(QStringLiteral("old"));
+    w->btnBuild->click();
+    const QStringList boxes = seam::takeMessages();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(qs(src + "/demo.kvt"))) << boxes[0].toStdString();
+    EXPECT_TRUE(w->memLog->toPlainText().isEmpty());
+    EXPECT_FALSE(debtest::fs::exists(src + "/demo.deb"));
+    EXPECT_TRUE(w->btnBuild->isEnabled());
 }
