@@ -1,0 +1,179 @@
+// Installers written by the tool's own writer around the x86_64 stub, run by wine64 in a
+// throwaway prefix (the test runs under xvfb-run). Every wine run is bounded by a timeout: a
+// message box that nobody answers ends as a failed run, not a hanging test.
+#include "WinInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The Windows name of a local path inside wine (drive Z: is the root).
+std::string winePath(const fs::path& p)
+{
+    std::string s = "Z:" + p.string();
+    for (char& c : s)
+        if (c == '/')
+            c = '\\';
+    return s;
+}
+
+std::map<std::string, std::string> treeOf(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).generic_string()] = readFile(e.path());
+    return out;
+}
+
+class StubWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/stubwine-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "home");
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("WINEPREFIX", (root_ / "prefix").c_str(), 1);
+        setenv("WINEARCH", "win64", 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+        ASSERT_EQ(wine("wineboot -i", 180), 0) << "wineboot failed";
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1");
+        fs::remove_all(root_);
+    }
+
+    // Runs a wine command line, waits for every wine process, returns the exit status.
+    static int wine(const std::string& args, int seconds)
+    {
+        const std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " /usr/lib/wine/wine64 " + args +
+                                " >>" + quote((root_ / "wine.log").string()) + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        if (std::system("timeout 60 /usr/lib/wine/wineserver -w") != 0)
+            std::system("/usr/lib/wine/wineserver -k");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static velmora::Bytes stubImage()
+    {
+        const std::string image = readFile(std::getenv("VELMORA_STUB_X86_64"));
+        EXPECT_GT(image.size(), 1000u);
+        return velmora::Bytes(image.begin(), image.end());
+    }
+
+    // Writes the installer of `source` and runs it; returns the wine exit status.
+    int install(const fs::path& source, const velmora::win::InstallerSettings& settings, const std::string& name)
+    {
+        const std::string packRoot = source.string() + "/";
+        const fs::path installer = root_ / (name + ".exe");
+        velmora::win::WriteInstaller(installer.string(), stubImage(), settings, velmora::win::FindAllFiles(packRoot),
+                                     packRoot, [](const std::string&) {}, {});
+        return wine(quote(installer.string()), 90);
+    }
+
+    static fs::path root_;
+};
+
+fs::path StubWine::root_;
+
+TEST_F(StubWine, ExtractsTheTreeByteForByteAndWritesBothShortcuts)
+{
+    const fs::path source = root_ / "src1";
+    std::mt19937 random(7);
+    std::string noise(300000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    writeFile(source / "app.txt", "hello\r\nworld\n");
+    writeFile(source / "empty", "");
+    writeFile(source / "with space.txt", "spaces");
+    writeFile(source / "sub/中文名.txt", "中文内容");
+    writeFile(source / "sub/deeper/noise.bin", noise);
+    writeFile(source / "sub/deeper/again/last", std::string(70000, 'x'));
+
+    const fs::path target = root_ / "out1";
+    velmora::win::InstallerSettings s;
+    s.programName = "missing.exe"; // not among the files: a warning line, and no message box
+    s.desktopShortcut = s.startMenuShortcut = s.runApp = true;
+    s.shortcutName = "测试程序";
+    s.targetDir = winePath(target);
+    ASSERT_EQ(install(source, s, "tree"), 0) << readFile(root_ / "wine.log");
+
+    EXPECT_EQ(treeOf(target), treeOf(source));
+
+    const fs::path desktopLink = root_ / "home" / "测试程序.lnk"; // the prefix's Desktop is $HOME
+    fs::path programsLink;
+    for (const auto& user : fs::directory_iterator(root_ / "prefix/drive_c/users"))
+        if (fs::exists(user.path() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/测试程序.lnk"))
+            programsLink = user.path() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/测试程序.lnk";
+    ASSERT_TRUE(fs::exists(desktopLink));
+    ASSERT_FALSE(programsLink.empty());
+    for (const fs::path& link : {desktopLink, programsLink}) {
+        const std::string bytes = readFile(link);
+        // A shell link: header size 0x4C, then CLSID 00021401-0000-0000-C000-000000000046.
+        ASSERT_GT(bytes.size(), 0x4Cu);
+        EXPECT_EQ(bytes.substr(0, 8), std::string("\x4c\0\0\0\x01\x14\x02\0", 8));
+        // The description and the target's name are stored as UTF-16LE.
+        const std::u16string description = u"测试程序";
+        EXPECT_NE(bytes.find(std::string(reinterpret_cast<const char*>(description.data()), description.size() * 2)),
+                  std::string::npos);
+        EXPECT_NE(bytes.find("missing.exe"), std::string::npos);
+    }
+}
+
+TEST_F(StubWine, StartsThePresentProgramInTheTargetDirectory)
+{
+    const fs::path source = root_ / "src2";
+    writeFile(source / "tool.exe", readFile(std::getenv("VELMORA_MARKER_EXE")));
+    writeFile(source / "data/readme.txt", "data");
+
+    const fs::path target = root_ / "out2";
+    velmora::win::InstallerSettings s;
+    s.programName = "tool.exe";
+    s.runApp = true;
+    s.targetDir = winePath(target) + "\\";
+    ASSERT_EQ(install(source, s, "run"), 0) << readFile(root_ / "wine.log");
+
+    EXPECT_EQ(readFile(target / "data/readme.txt"), "data");
+    ASSERT_TRUE(fs::exists(target / "marker.txt")) << "the program did not run in the target directory";
+    EXPECT_EQ(readFile(target / "marker.txt"), winePath(target));
+}
+
+} // namespace
