@@ -1,5 +1,7 @@
 #include "ui/ButtonEdit.h"
 
+#include "ui/Dialogs.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QToolButton>
@@ -29,7 +31,7 @@ QString ButtonEdit::text() const { return edit_->text(); }
 void ButtonEdit::setText(const QString& text)
 {
     if (edit_->text() != text)
-        edit_->setText(text);
+        assignText([&] { edit_->setText(text); });
 }
 
 QString ButtonEdit::placeholderText() const { return edit_->placeholderText(); }

@@ -1,6 +1,7 @@
 #include "ui/ControlText.h"
 
 #include "ui/ButtonEdit.h"
+#include "ui/Dialogs.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -43,17 +44,19 @@ void setControlText(QWidget* control, const QString& text)
         e->setText(text);
     } else if (auto* e = qobject_cast<QLineEdit*>(control)) {
         if (e->text() != text)
-            e->setText(text);
+            assignText([&] { e->setText(text); });
     } else if (auto* c = qobject_cast<QComboBox*>(control)) {
-        if (c->currentText() == text && (!c->isEditable() || c->currentIndex() == matchingItem(c, text)))
-            return;
         const int item = matchingItem(c, text);
-        c->setCurrentIndex(item);
-        if (c->isEditable())
-            c->setEditText(text); // keeps the letters as assigned
+        if (c->currentText() == text && (!c->isEditable() || c->currentIndex() == item))
+            return;
+        assignText([&] {
+            c->setCurrentIndex(item);
+            if (c->isEditable())
+                c->setEditText(text); // keeps the letters as assigned
+        });
     } else if (auto* m = qobject_cast<QPlainTextEdit*>(control)) {
         if (m->toPlainText() != text)
-            m->setPlainText(text);
+            assignText([&] { m->setPlainText(text); });
     } else {
         unsupported(control);
     }

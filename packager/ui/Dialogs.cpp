@@ -142,15 +142,52 @@ QString DirectoryDialog(QWidget* parent, const QString& startDir)
     return runFileDialog(dlg, {});
 }
 
-void Guarded(QWidget* parent, const std::function<void()>& body)
+namespace {
+int guardDepth = 0;       // guarded handlers on the stack
+int assigningAt = -1;     // guard depth of the innermost assignText running, -1 for none
+std::exception_ptr handedOn; // from a handler that assignText ran
+
+void show(QWidget* parent, const std::exception_ptr& error)
 {
     try {
-        body();
+        std::rethrow_exception(error);
     } catch (const std::exception& e) {
         ShowMessage(parent, QString::fromUtf8(e.what()));
     } catch (...) {
         ShowMessage(parent, QStringLiteral("Unknown exception"));
     }
+}
+} // namespace
+
+void Guarded(QWidget* parent, const std::function<void()>& body)
+{
+    struct Depth {
+        Depth() { ++guardDepth; }
+        ~Depth() { --guardDepth; }
+    } depth;
+    try {
+        body();
+    } catch (...) {
+        // Run by another handler's assignment: that handler stops at the assignment. A handler
+        // dispatched while events are pumped has no assignment right below it and shows its own.
+        if (guardDepth > 1 && assigningAt == guardDepth - 1) {
+            if (!handedOn)
+                handedOn = std::current_exception();
+            return;
+        }
+        show(parent, std::current_exception());
+    }
+}
+
+void assignText(const std::function<void()>& assignment)
+{
+    struct Mark {
+        int saved = std::exchange(assigningAt, guardDepth);
+        ~Mark() { assigningAt = saved; }
+    } mark;
+    assignment();
+    if (handedOn)
+        std::rethrow_exception(std::exchange(handedOn, nullptr));
 }
 
 namespace seam {

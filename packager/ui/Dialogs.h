@@ -30,7 +30,13 @@ QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& de
 QString DirectoryDialog(QWidget* parent, const QString& startDir = {});
 
 // Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on.
+// A handler run by an assignment that another handler makes (through assignText) hands its
+// exception on instead: assignText rethrows it once the control holds its new text, so the
+// outer handler stops there and its guard shows it, as if it had passed straight through.
 void Guarded(QWidget* parent, const std::function<void()>& body);
+
+// Makes an assignment to a control whose change handler may run nested; see Guarded.
+void assignText(const std::function<void()>& assignment);
 
 // Test seams. With capture on, ShowMessage records its text and returns at once, and the file
 // dialogs take their answers from the queue (an empty optional, or an empty queue, means

@@ -11,7 +11,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+
+#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 namespace seam = velmora::ui::seam;
@@ -143,4 +146,46 @@ TEST_F(WindowTest, BrowseDialogsOfTheWindow)
     EXPECT_EQ(w->edtExec->text(), u"/opt/src/bin/tool"_s);
     EXPECT_EQ(w->fileOutput->text(), u"tool"_s);
     EXPECT_EQ(w->dirSource->text(), u"/opt/src/bin/"_s);
+}
+
+TEST_F(EditTest, NestedHandlerErrorStopsTheOuterHandler)
+{
+    seam::takeMessages();
+    FileNameEdit outer, inner;
+    QLineEdit before, after;
+    QObject::connect(&outer, &FileNameEdit::textChanged, [&] {
+        velmora::ui::Guarded(nullptr, [&] {
+            before.setText(u"ran"_s);
+            inner.setText(outer.text()); // inner's handler throws
+            after.setText(u"ran"_s);
+        });
+    });
+    QObject::connect(&inner, &FileNameEdit::textChanged, [&] {
+        velmora::ui::Guarded(nullptr, [] { throw std::runtime_error("Unable to open file \"x\": No such file or directory"); });
+    });
+
+    QTest::keyClicks(outer.lineEdit(), u"a"_s);
+    EXPECT_EQ(seam::takeMessages(), QStringList{u"Unable to open file \"x\": No such file or directory"_s});
+    EXPECT_EQ(inner.text(), u"a"_s); // what was assigned stays
+    EXPECT_EQ(before.text(), u"ran"_s);
+    EXPECT_EQ(after.text(), QString());
+
+    // A handler that fails on its own shows its message just the same.
+    inner.setText(u"b"_s);
+    EXPECT_EQ(seam::takeMessages().size(), 1);
+
+    // One dispatched while a handler pumps events shows its message there; the pumping
+    // handler goes on, and its next assignment is not hit by the other's exception.
+    QStringList shownDuringPump;
+    bool finished = false;
+    velmora::ui::Guarded(nullptr, [&] {
+        QTimer::singleShot(0, [] { velmora::ui::Guarded(nullptr, [] { throw std::runtime_error("pumped"); }); });
+        QCoreApplication::processEvents();
+        shownDuringPump = seam::takeMessages();
+        velmora::ui::setControlText(&before, u"after pump"_s);
+        finished = true;
+    });
+    EXPECT_EQ(shownDuringPump, QStringList{u"pumped"_s});
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
 }
