@@ -108,8 +108,10 @@ QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& st
         return seamAnswer({seam::DialogKind::Open, filter, {}, startDir, options});
     QFileDialog dlg(parent);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    // An open dialog hands back existing files only, whatever the options say.
-    dlg.setFileMode(QFileDialog::ExistingFile);
+    // A new name may be typed (nothing asks for an existing file); the directories the dialog
+    // offers exist, and the overwrite question belongs to save dialogs only.
+    (void)options;
+    dlg.setFileMode(QFileDialog::AnyFile);
     startAt(dlg, startDir);
     return runFileDialog(dlg, filter);
 }
@@ -121,7 +123,7 @@ QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& de
         return seamAnswer({seam::DialogKind::Save, filter, defaultName, startDir, options});
     QFileDialog dlg(parent);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setFileMode(options.pathMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, !options.overwritePrompt);
     startAt(dlg, startDir);
     if (!defaultName.isEmpty())

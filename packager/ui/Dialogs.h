@@ -17,7 +17,7 @@ void ShowMessage(QWidget* parent, const QString& text);
 // Options of the file dialogs; none set is the dialogs' plain default.
 struct FileDialogOptions {
     bool overwritePrompt = false; // ask before a chosen existing file is replaced (save dialogs)
-    bool pathMustExist = false;   // only an existing file can be chosen
+    bool pathMustExist = false;   // the chosen file's directory must exist
 };
 
 // File dialogs; an empty result means cancelled. filter uses the "Caption|*.a;*.b|..." form,

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -39,5 +40,22 @@ int main(int argc, char* argv[])
             std::printf("%s\n", qPrintable(file));
         }
     }
+
+    // The icon field's browse dialog, to see Qt's Chinese texts and the filter.
+    window.PageControl1->setCurrentWidget(window.TabSheet1);
+    const QString dialogFile = outDir + QStringLiteral("/dialog.png");
+    QTimer::singleShot(500, [&] {
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            if (dialog->grab().save(dialogFile))
+                std::printf("%s\n", qPrintable(dialogFile));
+            else
+                ++failures;
+            dialog->close();
+        } else {
+            std::fprintf(stderr, "no dialog to take\n");
+            ++failures;
+        }
+    });
+    window.edtIcon->browse();
     return failures ? 1 : 0;
 }
