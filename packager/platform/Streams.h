@@ -21,6 +21,7 @@ public:
 class BytesSink final : public Sink {
 public:
     explicit BytesSink(Bytes& out) : out_(out) {}
+    using Sink::write;
     void write(const void* data, std::size_t n) override { append(out_, data, n); }
 
 private:
@@ -63,6 +64,7 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
+    using Sink::write;
     void write(const void* data, std::size_t n) override;
     std::uint64_t written() const { return written_; }
     const std::string& target() const { return target_; }
