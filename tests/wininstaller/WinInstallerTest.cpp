@@ -505,6 +505,13 @@ TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
                                              std::to_string(in.records[0].data.size()) + ")\n自解压文件生成成功: " +
                                              out + "\n");
 
+    // Without --stub: the embedded image, which is the stub build's i686 output.
+    const char* image = std::getenv("VELMORA_STUB_I686");
+    ASSERT_NE(image, nullptr);
+    const std::string plain = std::string(bench) + " win '" + t.path() + "/src' --out '" + out + "' > /dev/null";
+    ASSERT_EQ(std::system(plain.c_str()), 0);
+    EXPECT_EQ(parse(readFile(out)).stub, readFile(image));
+
     const std::string bad = std::string(bench) + " win '" + t.path() + "/src' --out '" + t.path() +
                             "/no/dir/o.exe' --stub '" + t.path() + "/stub.exe' > '" + t.path() + "/log' 2>&1";
     const int rc = std::system(bad.c_str());

@@ -2,8 +2,6 @@
 #include "WindowProbe.h"
 #include "ui/ControlText.h"
 
-#include <QFile>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,11 +99,13 @@ TEST_F(WinWindow, BuildEndToEnd)
     EXPECT_EQ(requests[0].filter, QStringLiteral("可执行文件|*.exe"));
     EXPECT_EQ(requests[0].defaultName, QStringLiteral("MyArchive.exe"));
 
-    QFile res(QStringLiteral(":/STUB"));
-    ASSERT_TRUE(res.open(QIODevice::ReadOnly));
-    const QByteArray stub = res.readAll();
+    // The stub build's own i686 image, not the resource the window read.
+    const char* image = std::getenv("VELMORA_STUB_I686");
+    ASSERT_NE(image, nullptr);
+    const Bytes stub = readFile(image);
+    ASSERT_GT(stub.size(), 1000u);
     const Bytes f = readFile(out);
-    ASSERT_GT(f.size(), static_cast<std::size_t>(stub.size()) + 32);
+    ASSERT_GT(f.size(), stub.size() + 32);
     EXPECT_TRUE(std::equal(stub.begin(), stub.end(), f.begin()));
     EXPECT_EQ(le(f, f.size() - 12, 8), static_cast<std::uint64_t>(stub.size()));
     // META, "app.exe", flags 6, "app", "C:\应用"
@@ -119,7 +119,7 @@ TEST_F(WinWindow, BuildEndToEnd)
 
     const QStringList lines = memo();
     ASSERT_EQ(lines.size(), 4);
-    EXPECT_EQ(lines[0], QStringLiteral("写入内置 Stub 完成，大小: ") + QString::number(stub.size()));
+    EXPECT_EQ(lines[0], QStringLiteral("写入内置 Stub 完成，大小: ") + QString::number(static_cast<qulonglong>(stub.size())));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("打包: app.exe (原始: 5, 压缩: "))) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("打包: data/中文.txt (原始: 2, 压缩: ")));
     EXPECT_EQ(lines[3], QStringLiteral("自解压文件生成成功: ") + q(out));
