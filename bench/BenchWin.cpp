@@ -1,12 +1,11 @@
 // velmora-bench win: the Windows tab's search and writer without the window.
 #include "Bench.h"
 
+#include "StubImage.h"
 #include "WinInstaller.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
-
-#include <QFile>
 
 #include <cstdio>
 #include <cstring>
@@ -29,15 +28,6 @@ void usage(std::FILE* to)
                "  --run             run the main program after extraction\n"
                "Prints the build's log lines; exits 1 with the error text on failure.\n",
                to);
-}
-
-velmora::Bytes embeddedStub()
-{
-    QFile f(QStringLiteral(":/STUB"));
-    if (!f.open(QIODevice::ReadOnly))
-        throw velmora::Error("Resource \"STUB\" not found");
-    const QByteArray b = f.readAll();
-    return velmora::Bytes(b.begin(), b.end());
 }
 
 } // namespace
@@ -103,7 +93,7 @@ int benchWin(int argc, char** argv)
         const auto files = velmora::win::FindAllFiles(root);
         if (files.empty())
             std::fputs("所选目录中没有找到任何文件！\n", stderr);
-        const velmora::Bytes stub = stubPath.empty() ? embeddedStub() : velmora::readWholeFile(stubPath);
+        const velmora::Bytes stub = stubPath.empty() ? velmora::win::embeddedStubImage() : velmora::readWholeFile(stubPath);
         velmora::win::WriteInstaller(
             out, stub, s, files, root,
             [](const std::string& line) {

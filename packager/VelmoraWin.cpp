@@ -1,30 +1,16 @@
 // The Windows tab: the file list of the chosen directory and the installer build.
 #include "VelmoraUnit.h"
 
+#include "StubImage.h"
 #include "WinInstaller.h"
-#include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "ui/ControlText.h"
 #include "ui/Dialogs.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QStringList>
 
 namespace path = velmora::path;
-
-namespace {
-
-velmora::Bytes stubImage()
-{
-    QFile f(QStringLiteral(":/STUB"));
-    if (!f.open(QIODevice::ReadOnly))
-        throw velmora::Error("Resource \"STUB\" not found");
-    const QByteArray b = f.readAll();
-    return velmora::Bytes(b.begin(), b.end());
-}
-
-} // namespace
 
 void TVelmoraFrm::DirectoryEdit1Change()
 {
@@ -68,7 +54,7 @@ void TVelmoraFrm::BuildWinInstaller()
 
     SaveConfig(runExe + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(
-        output.toStdString(), stubImage(), s, files, FPackRoot,
+        output.toStdString(), velmora::win::embeddedStubImage(), s, files, FPackRoot,
         [this](const std::string& line) { Memo1->appendPlainText(QString::fromStdString(line)); },
         [] { QCoreApplication::processEvents(); });
 }
