@@ -77,8 +77,9 @@ protected:
 
     static void TearDownTestSuite()
     {
-        std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1");
-        fs::remove_all(root_);
+        std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1; timeout 30 /usr/lib/wine/wineserver -w");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
     }
 
     // Runs a wine command line, waits for every wine process, returns the exit status.
