@@ -160,14 +160,21 @@ TEST_F(WinWindow, DirectoryChangesReplaceTheListAndSearchOnlyExistingDirectories
     EXPECT_EQ(listed(), QStringList {q(dir + "/two/b.txt")});
     EXPECT_TRUE(seam::takeMessages().isEmpty());
 
-    // A path typed halfway, a missing one and an empty text: no search, no box, list cleared.
-    for (const std::string& text : {dir + "/tw", std::string("/no/such/dir"), std::string()}) {
+    // A path typed halfway, a missing one, an empty text and the bare root (the first keystroke
+    // of any absolute path): no search, no box, list cleared.
+    for (const std::string& text : {dir + "/tw", std::string("/no/such/dir"), std::string(), std::string("/")}) {
         setControlText(w->DirectoryEdit1, q(dir + "/one"));
         setControlText(w->DirectoryEdit1, q(text));
         EXPECT_TRUE(listed().isEmpty()) << text;
         EXPECT_TRUE(seam::takeMessages().isEmpty()) << text;
     }
     EXPECT_EQ(VelmoraFrmProbe::packRoot(*w).back(), '/');
+
+    // ";" is part of the name, and "." / ".." parts are resolved before the root is taken.
+    writeFile(dir + "/a;b/c.txt", "c");
+    setControlText(w->DirectoryEdit1, q(dir + "/one/./../a;b"));
+    EXPECT_EQ(VelmoraFrmProbe::packRoot(*w), dir + "/a;b/");
+    EXPECT_EQ(listed(), QStringList {q(dir + "/a;b/c.txt")});
 
     setControlText(w->DirectoryEdit1, q(dir + "/empty"));
     EXPECT_TRUE(listed().isEmpty());
