@@ -90,6 +90,10 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
     for (const auto& [value, label] : oneLine)
         if (hasLineBreak(*value))
             return std::string("此字段不能包含换行：") + label;
+    // A settings file can leave the list without a selection; an empty install directory
+    // would put the package's files at absolute paths.
+    if (f.installDir != "opt" && f.installDir != "home")
+        return "请选择安装目录！";
     return std::nullopt;
 }
 

@@ -88,6 +88,10 @@ TEST(DebInput, RefusalsInOrder)
          "此字段不能包含换行：应用显示名"},
         {"line break in category", "/work/app", [](DebFields& f) { f.category = "A;\nB"; },
          "此字段不能包含换行：类别"},
+        {"no install directory selected", "/work/app", [](DebFields& f) { f.installDir = ""; },
+         "请选择安装目录！"},
+        {"install directory not in the list", "/work/app", [](DebFields& f) { f.installDir = "usr"; },
+         "请选择安装目录！"},
         {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
          std::nullopt},
     };
