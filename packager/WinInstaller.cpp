@@ -112,8 +112,9 @@ FileId identity(const std::string& p)
 }
 
 // The whole file as one zlib-format stream at the default level; only the compressed
-// bytes are held. original receives the number of bytes read.
-Bytes compressFile(const std::string& path, std::int64_t& original)
+// bytes are held. original receives the number of bytes read. Events are pumped every MiB so
+// a large file does not freeze the window.
+Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& pump)
 {
     FileReader in(path);
     z_stream z {};
@@ -129,6 +130,7 @@ Bytes compressFile(const std::string& path, std::int64_t& original)
     std::vector<unsigned char> inBuf(65536);
     std::vector<unsigned char> outBuf(65536);
     original = 0;
+    std::int64_t pumpedAt = 0;
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
         const std::size_t n = in.read(inBuf.data(), inBuf.size());
@@ -144,6 +146,10 @@ Bytes compressFile(const std::string& path, std::int64_t& original)
                 throwCompressError(path, rc);
             append(out, outBuf.data(), outBuf.size() - z.avail_out);
         } while (z.avail_out == 0);
+        if (original - pumpedAt >= (std::int64_t {1} << 20)) {
+            pumpedAt = original;
+            velmora::pump(pump);
+        }
     }
     if (rc != Z_STREAM_END)
         throwCompressError(path, rc);
@@ -201,7 +207,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
             continue;
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
-        const Bytes data = compressFile(item, original);
+        const Bytes data = compressFile(item, original, pump);
         const auto compressed = static_cast<std::int64_t>(data.size());
         const payload::Buffer header = payload::recordHeader(rel, original, compressed);
         out.write(header.data(), header.size());

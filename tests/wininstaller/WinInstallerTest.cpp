@@ -182,7 +182,7 @@ Build build(const std::string& out, const Bytes& stub, const InstallerSettings& 
     Build b;
     int pumps = 0;
     WriteInstaller(out, stub, s, files, root, [&](const std::string& l) { b.log.push_back(l); }, [&] { ++pumps; });
-    EXPECT_EQ(pumps, static_cast<int>(b.log.size()) - 2); // once per packed file
+    EXPECT_GE(pumps, static_cast<int>(b.log.size()) - 2); // at least once per packed file
     b.bytes = readFile(out);
     return b;
 }
@@ -304,6 +304,16 @@ TEST(WinInstaller, RecordsInflateToTheSourceFiles)
     const auto adler = Bytes(empty.data.end() - 4, empty.data.end());
     EXPECT_EQ(adler, (Bytes {0, 0, 0, 1}));
     EXPECT_EQ(b.log.back(), "自解压文件生成成功: " + out);
+}
+
+TEST(WinInstaller, LargeFilePumpsEventsWhileItIsCompressed)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "big.bin", std::string(3 * 1024 * 1024 + 100, 'x'));
+    int pumps = 0;
+    WriteInstaller(t / "out.exe", fakeStub(), {}, FindAllFiles(root), root, {}, [&] { ++pumps; });
+    EXPECT_GE(pumps, 4); // every MiB read, and once after the file
 }
 
 TEST(WinInstaller, OutputListedInThePackedDirectoryIsNotPackedIntoItself)
