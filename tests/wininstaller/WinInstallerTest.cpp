@@ -1,5 +1,6 @@
 // The Windows tab's search and the installer writer. Installers are read back with a parser
 // written here from the layout table, and every record is inflated by zlib itself.
+#include "../archive/ArchiveTestUtil.h"
 #include "WinInstaller.h"
 #include "platform/Errors.h"
 
@@ -27,50 +28,12 @@ using velmora::win::WriteInstaller;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "velmora-win-XXXXXX").string();
-        if (!::mkdtemp(t.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using velmora::test::noise;
+using velmora::test::TempDir;
+using velmora::test::writeFile;
 
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& p, const std::string& content)
-{
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-Bytes readFile(const std::string& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Bytes noise(std::size_t n, unsigned seed)
-{
-    Bytes b(n);
-    for (auto& c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<std::uint8_t>(seed >> 16);
-    }
-    return b;
-}
+Bytes readFile(const std::string& p) { return velmora::test::readFileBytes(p); }
+std::string text(const Bytes& b) { return velmora::test::toString(b); }
 
 Bytes fakeStub()
 {
@@ -210,7 +173,7 @@ TEST(WinInstaller, DirectoryWithoutFilesIsStubSettingsAndTrailer)
     expected.insert(expected.end(), std::begin(tail), std::end(tail));
     EXPECT_EQ(b.bytes, expected);
     EXPECT_EQ(b.log, (std::vector<std::string> {"写入内置 Stub 完成，大小: 3000", "自解压文件生成成功: " + out}));
-    EXPECT_EQ(dirNames(t.path()).size(), 2u) << "no temporary file is left beside the output";
+    EXPECT_EQ(dirNames(t.str()).size(), 2u) << "no temporary file is left beside the output";
 }
 
 TEST(WinInstaller, SettingsBlockFieldsAndFlags)
@@ -228,7 +191,7 @@ TEST(WinInstaller, SettingsBlockFieldsAndFlags)
     };
     TempDir t;
     for (const Case& c : cases) {
-        const Build b = build(t / "o.exe", fakeStub(), c.s, {}, t.path() + "/");
+        const Build b = build(t / "o.exe", fakeStub(), c.s, {}, t.str() + "/");
         const Installer in = parse(b.bytes);
         EXPECT_EQ(in.flags, c.flags);
         EXPECT_EQ(in.program, c.s.programName);
@@ -238,7 +201,7 @@ TEST(WinInstaller, SettingsBlockFieldsAndFlags)
         EXPECT_TRUE(in.records.empty());
     }
     // Lengths count bytes: "我的应用" is 12.
-    const Build b = build(t / "o.exe", Bytes {'M', 'Z'}, cases[1].s, {}, t.path() + "/");
+    const Build b = build(t / "o.exe", Bytes {'M', 'Z'}, cases[1].s, {}, t.str() + "/");
     EXPECT_EQ(b.bytes[2 + 4 + 4 + 7 + 4], 12);
 }
 
@@ -398,12 +361,12 @@ TEST(WinInstallerSearch, Links)
     fs::create_directories(root + "sub");
     fs::create_symlink(t / "real.txt", root + "tofile");
     fs::create_symlink(root + "inside", root + "sub/toinside"); // below the root
-    fs::create_symlink(t.path(), root + "sub/toancestor");      // above the root
+    fs::create_symlink(t.str(), root + "sub/toancestor");      // above the root
     fs::create_symlink(root, root + "sub/toroot");
     fs::create_symlink(t / "missing", root + "dangling");
     fs::create_symlink(t / "outside", root + "toout");                 // followed
     fs::create_symlink(t / "outside", t / "outside/deep/back");      // would loop
-    fs::create_symlink(t.path() + "/src", t / "outside/deep/tosrc"); // back to the root
+    fs::create_symlink(t.str() + "/src", t / "outside/deep/tosrc"); // back to the root
     ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
 
     auto got = FindAllFiles(root);
@@ -500,8 +463,8 @@ TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
     writeFile(t / "src/sub/a.txt", "hello");
     writeFile(t / "stub.exe", "MZfake");
     const std::string out = t / "o.exe";
-    const std::string cmd = std::string(bench) + " win '" + t.path() + "/src/../src' --out '" + out + "' --stub '" +
-                            t.path() + "/stub.exe' --program 'C:\\Apps\\Tool.exe' --startmenu > '" + t.path() +
+    const std::string cmd = std::string(bench) + " win '" + t.str() + "/src/../src' --out '" + out + "' --stub '" +
+                            t.str() + "/stub.exe' --program 'C:\\Apps\\Tool.exe' --startmenu > '" + t.str() +
                             "/log' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << text(readFile(t / "log"));
     const Installer in = parse(readFile(out));
@@ -518,14 +481,14 @@ TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
     // Without --stub: the embedded image, which is the stub build's i686 output.
     const char* image = std::getenv("VELMORA_STUB_I686");
     ASSERT_NE(image, nullptr);
-    const std::string plain = std::string(bench) + " win '" + t.path() + "/src' --out '" + out + "' > /dev/null";
+    const std::string plain = std::string(bench) + " win '" + t.str() + "/src' --out '" + out + "' > /dev/null";
     ASSERT_EQ(std::system(plain.c_str()), 0);
     EXPECT_EQ(parse(readFile(out)).stub, readFile(image));
 
-    const std::string bad = std::string(bench) + " win '" + t.path() + "/src' --out '" + t.path() +
-                            "/no/dir/o.exe' --stub '" + t.path() + "/stub.exe' > '" + t.path() + "/log' 2>&1";
+    const std::string bad = std::string(bench) + " win '" + t.str() + "/src' --out '" + t.str() +
+                            "/no/dir/o.exe' --stub '" + t.str() + "/stub.exe' > '" + t.str() + "/log' 2>&1";
     const int rc = std::system(bad.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
-    EXPECT_NE(text(readFile(t / "log")).find("Unable to create file \"" + t.path() + "/no/dir/o.exe\""),
+    EXPECT_NE(text(readFile(t / "log")).find("Unable to create file \"" + t.str() + "/no/dir/o.exe\""),
               std::string::npos);
 }
