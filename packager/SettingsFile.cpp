@@ -333,8 +333,7 @@ void SettingsFile::save() const
 {
     createDirectories(fileName_);
     const std::string body = text();
-    AtomicFile file(fileName_);
-    Sink& out = file;
+    AtomicFile out(fileName_);
     switch (encoding_) {
     case Encoding::Utf8:
         if (bom_)
@@ -349,7 +348,7 @@ void SettingsFile::save() const
         break;
     }
     }
-    file.commit();
+    out.commit();
 }
 
 } // namespace velmora
