@@ -158,8 +158,9 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
 
 } // namespace
 
-std::vector<std::string> FindAllFiles(const std::string& root)
+std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
 {
+    (void)keepGoing;
     Searcher s;
     s.rootReal = realPath(root);
     if (s.rootReal.empty() || !path::directoryExists(root))

@@ -2,6 +2,7 @@
 // The Windows tab's file search and the self-extracting installer writer (no Qt).
 #include "platform/Types.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,12 @@ struct InstallerSettings {
 // Links are followed; a link to a directory is not entered when its target lies below the
 // root or is the root or above it, nor when entering it would revisit a directory on the
 // current path. Entries whose status cannot be read, FIFOs, sockets and devices are left out.
-std::vector<std::string> FindAllFiles(const std::string& root);
+//
+// keepGoing, when given, is called between entries, at least every 50 ms while the search
+// runs; it may pump window events. When it returns false the search is abandoned: FindAllFiles
+// returns at once with what it has, which the caller drops.
+using KeepGoing = std::function<bool()>;
+std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing = {});
 
 // The Flags field for the settings block.
 std::int32_t installerFlags(const InstallerSettings& s);

@@ -12,6 +12,22 @@
 
 namespace velmora {
 
+namespace {
+constexpr std::string_view kTempMark = ".velmora-tmp-";
+constexpr std::size_t kTempSuffix = 6; // mkostemp's XXXXXX
+} // namespace
+
+bool isOutputTemporaryName(std::string_view name)
+{
+    if (name.size() < 1 + kTempMark.size() + kTempSuffix || name.front() != '.')
+        return false;
+    const std::string_view tail = name.substr(name.size() - kTempSuffix);
+    for (char c : tail)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
 FileReader::FileReader(const std::string& path) : path_(path)
 {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -75,9 +91,9 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     const std::string dir = path::directory(target_);
     std::string name = path::fileName(target_);
     // Keep the temporary's name within NAME_MAX (255) even for the longest target names.
-    if (name.size() > 243)
-        name.resize(243);
-    std::string tmpl = dir + "." + name + ".tmp-XXXXXX";
+    if (name.size() > 235)
+        name.resize(235);
+    std::string tmpl = dir + "." + name + std::string(kTempMark) + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     fd_ = ::mkostemp(buf.data(), O_CLOEXEC);

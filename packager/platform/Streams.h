@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -54,6 +55,11 @@ private:
 
 // Reads a whole file into memory.
 Bytes readWholeFile(const std::string& path);
+
+// True for the name (no directory part) of a temporary that AtomicFile makes beside its target:
+// "." + target name + ".velmora-tmp-" + six letters or digits. A killed or concurrent build can
+// leave one behind; neither walk packs it.
+bool isOutputTemporaryName(std::string_view name);
 
 // Writes a file through a temporary file beside it, renamed over the target by commit().
 // Until then the target is untouched; destroying an uncommitted file removes the temporary.
