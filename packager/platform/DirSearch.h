@@ -1,7 +1,12 @@
 #pragma once
 // Directory search in the listing's own order (no sorting). Each entry's status is read
 // through symbolic links: a link to a directory is a directory, a link whose target is
-// missing (or whose status cannot be read) is not reported. "." and ".." are yielded.
+// missing (or that loops) is not reported. "." and ".." are yielded.
+//
+// Nothing is dropped silently: a status that cannot be read for any other reason, and a
+// listing that fails part way, throw Error naming the path and the system's reason.
+// Searches opened below another one work relative to its descriptor, so trees deeper than
+// PATH_MAX are listed whole.
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -22,17 +27,29 @@ class DirSearch {
 public:
     // dir with or without trailing separator. ok() is false when it cannot be opened.
     explicit DirSearch(const std::string& dir);
+    // The subdirectory `name` of parent's directory, opened relative to parent's descriptor;
+    // path() is parent's path, "/" and name.
+    DirSearch(const DirSearch& parent, const std::string& name);
     ~DirSearch();
     DirSearch(const DirSearch&) = delete;
     DirSearch& operator=(const DirSearch&) = delete;
 
     bool ok() const { return dir_ != nullptr; }
-    // Next reported entry; false at the end.
+    int error() const { return error_; } // errno of the failed open
+    // Throws "Unable to open directory ..." unless ok().
+    void requireOk() const;
+    // Next reported entry; false at the end. Throws Error (see above).
     bool next(DirEntry& out);
+
+    // The directory's path with a trailing "/" (as given, or built from the parent's).
+    const std::string& path() const { return base_; }
+    // Descriptor of the open directory, for opening entries relative to it; -1 unless ok().
+    int fd() const;
 
 private:
     std::string base_;
     void* dir_ = nullptr; // DIR*
+    int error_ = 0;
 };
 
 } // namespace velmora

@@ -26,4 +26,19 @@ void throwReadError(const std::string& path, int errnum)
     throw Error("Unable to read file \"" + path + "\": " + reason(errnum));
 }
 
+void throwDirectoryError(const std::string& path, int errnum)
+{
+    throw Error("Unable to open directory \"" + path + "\": " + reason(errnum));
+}
+
+void throwDirectoryReadError(const std::string& path, int errnum)
+{
+    throw Error("Unable to read directory \"" + path + "\": " + reason(errnum));
+}
+
+void throwStatusError(const std::string& path, int errnum)
+{
+    throw Error("Unable to read the status of \"" + path + "\": " + reason(errnum));
+}
+
 } // namespace velmora

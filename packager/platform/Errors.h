@@ -15,5 +15,9 @@ public:
 [[noreturn]] void throwCreateError(const std::string& path, int errnum);
 [[noreturn]] void throwWriteError(const std::string& path, int errnum);
 [[noreturn]] void throwReadError(const std::string& path, int errnum);
+// "Unable to open directory", "Unable to read directory", "Unable to read the status of".
+[[noreturn]] void throwDirectoryError(const std::string& path, int errnum);
+[[noreturn]] void throwDirectoryReadError(const std::string& path, int errnum);
+[[noreturn]] void throwStatusError(const std::string& path, int errnum);
 
 } // namespace velmora

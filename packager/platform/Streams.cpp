@@ -31,6 +31,18 @@ bool isOutputTemporaryName(std::string_view name)
 FileReader::FileReader(const std::string& path) : path_(path)
 {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    init();
+}
+
+FileReader::FileReader(int dirFd, const std::string& name, const std::string& path) : path_(path)
+{
+    fd_ = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    init();
+}
+
+void FileReader::init()
+{
+    const std::string& path = path_;
     if (fd_ < 0)
         throwOpenError(path, errno);
     struct stat st {};

@@ -34,6 +34,8 @@ private:
 class FileReader {
 public:
     explicit FileReader(const std::string& path);
+    // The entry `name` of the directory open as dirFd; path is how messages name it.
+    FileReader(int dirFd, const std::string& name, const std::string& path);
     ~FileReader();
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -46,6 +48,7 @@ public:
     std::size_t read(void* buf, std::size_t n);
 
 private:
+    void init();
     std::string path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
