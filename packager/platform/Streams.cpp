@@ -1,7 +1,6 @@
 #include "platform/Streams.h"
 
 #include "platform/Errors.h"
-#include "platform/Paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,14 +97,72 @@ Bytes readWholeFile(const std::string& path)
     return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kFlushRange = 8u << 20;
+
+std::string lastDirectory(const std::string& p) // up to and including the last "/"
+{
+    const auto at = p.rfind('/');
+    return at == std::string::npos ? std::string() : p.substr(0, at + 1);
+}
+
+std::string lastName(const std::string& p)
+{
+    const auto at = p.rfind('/');
+    return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+// The file that saving to p writes: p itself, or the file its chain of links ends at (each
+// relative target taken against its link's directory), which may not exist yet.
+std::string followLinks(const std::string& p, const std::string& shownAs)
+{
+    std::string at = p;
+    for (int level = 0;; ++level) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                return at;
+            throwCreateError(shownAs, errno);
+        }
+        if (!S_ISLNK(st.st_mode))
+            return at;
+        if (level == 40) // the kernel's own limit on a chain of links
+            throwCreateError(shownAs, ELOOP);
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = 0;
+        while ((n = ::readlink(at.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+            buf.resize(buf.size() * 2);
+        if (n < 0)
+            throwCreateError(shownAs, errno);
+        const std::string next(buf.data(), static_cast<std::size_t>(n));
+        at = next.starts_with('/') ? next : lastDirectory(at) + next;
+    }
+}
+
+} // namespace
+
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
 {
-    const std::string dir = path::directory(target_);
-    std::string name = path::fileName(target_);
+    file_ = followLinks(target_, target_);
+    struct stat old {};
+    const bool replaces = ::stat(file_.c_str(), &old) == 0;
+    if (replaces && S_ISREG(old.st_mode)) {
+        // A file the user may not write stays as it is, although the directory would let us
+        // replace it. The kernel's own rules decide (root may write a 0444 file).
+        const int probe = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe >= 0)
+            ::close(probe);
+        else if (errno != ENOENT && errno != ETXTBSY)
+            throwCreateError(target_, errno);
+    } else if (replaces && S_ISDIR(old.st_mode)) {
+        throwCreateError(target_, EISDIR);
+    }
+    std::string name = lastName(file_);
     // Keep the temporary's name within NAME_MAX (255) even for the longest target names.
     if (name.size() > 235)
         name.resize(235);
-    std::string tmpl = dir + "." + name + std::string(kTempMark) + "XXXXXX";
+    std::string tmpl = lastDirectory(file_) + "." + name + std::string(kTempMark) + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -121,11 +178,14 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     // the permissions of the file it replaces (as rewriting that file in place would keep).
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat old {};
-    if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (replaces && S_ISREG(old.st_mode)) {
         ::fchmod(fd_, old.st_mode & 0777);
-    else
+        keepOwner_ = true;
+        uid_ = old.st_uid;
+        gid_ = old.st_gid;
+    } else {
         ::fchmod(fd_, 0666 & ~mask);
+    }
 }
 
 AtomicFile::~AtomicFile()
@@ -161,6 +221,22 @@ void AtomicFile::write(const void* data, std::size_t n)
         p += w;
         n -= static_cast<std::size_t>(w);
         written_ += static_cast<std::uint64_t>(w);
+        flushBehind();
+    }
+}
+
+// Hands each completed range to the disk as the file grows, and waits for the one before it,
+// so dirty pages never pile up and commit's fsync finds little left to write. Errors are left
+// to that fsync, which reports them.
+void AtomicFile::flushBehind() noexcept
+{
+    while (written_ - flushed_ >= kFlushRange) {
+        ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(kFlushRange),
+                          SYNC_FILE_RANGE_WRITE);
+        if (flushed_ >= kFlushRange)
+            ::sync_file_range(fd_, static_cast<off_t>(flushed_ - kFlushRange), static_cast<off_t>(kFlushRange),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        flushed_ += kFlushRange;
     }
 }
 
@@ -168,6 +244,12 @@ void AtomicFile::commit()
 {
     if (fd_ < 0)
         throwWriteError(target_, EBADF);
+    // The owner and group of the file it replaces, where the process may give them (a user may
+    // not give a file away, nor to a group they are not a member of): best effort, like the mode.
+    if (keepOwner_) {
+        [[maybe_unused]] const int u = ::fchown(fd_, uid_, static_cast<gid_t>(-1));
+        [[maybe_unused]] const int g = ::fchown(fd_, static_cast<uid_t>(-1), gid_);
+    }
     if (::fsync(fd_) != 0 && errno != EINVAL) {
         const int e = errno;
         discard();
@@ -180,7 +262,7 @@ void AtomicFile::commit()
         throwWriteError(target_, e);
     }
     fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
         const int e = errno;
         discard();
         throwCreateError(target_, e);

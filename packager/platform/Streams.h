@@ -66,6 +66,11 @@ bool isOutputTemporaryName(std::string_view name);
 
 // Writes a file through a temporary file beside it, renamed over the target by commit().
 // Until then the target is untouched; destroying an uncommitted file removes the temporary.
+// A target that is a symbolic link writes the file the links lead to (created when missing),
+// with the temporary beside that file. An existing file the user may not write is refused
+// ("Unable to create file"); a replaced file keeps its mode and, where the process may set
+// them, its owner and group. Written ranges go to the disk as the file grows, so commit's
+// flush is short whatever the size.
 class AtomicFile final : public Sink {
 public:
     explicit AtomicFile(std::string target);
@@ -86,10 +91,15 @@ public:
 
 private:
     void discard() noexcept;
+    void flushBehind() noexcept;
     std::string target_;
+    std::string file_; // target_ with its links followed
     std::string temp_;
     int fd_ = -1;
     std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0; // ranges below this have been handed to the disk
+    bool keepOwner_ = false;
+    unsigned uid_ = 0, gid_ = 0;
     std::uint64_t dev_ = 0;
     std::uint64_t ino_ = 0;
     bool committed_ = false;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +435,30 @@ TEST_F(SettingsFileTest, LongestFileNameSaves)
 {
     const std::string p = path(std::string(251, 'n') + ".kvt");
     EXPECT_EQ(rewrite(p, "S", "k", "v"), "[S]\nk=v\n");
+    EXPECT_EQ(entriesInDir(), 1u);
+}
+
+
+// Root may write any file, so the save runs as "nobody" in a child process.
+TEST_F(SettingsFileTest, ReadOnlySettingsFileIsRefusedAndKept)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the fixture to another user";
+    const std::string p = path("ro.kvt");
+    const std::string old = "[Win配置]\n主程序名称=a.exe\n";
+    put(p, old);
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            std::fprintf(stderr, "%s\n", errorOf([&] { rewrite(p, kWin, "主程序名称", "b.exe"); }).c_str());
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Unable to create file \"" + p + "\": Permission denied");
+    EXPECT_EQ(get(p), old);
     EXPECT_EQ(entriesInDir(), 1u);
 }
 
