@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -262,12 +264,33 @@ void AtomicFile::commit()
         throwWriteError(target_, e);
     }
     fd_ = -1;
+    // Renaming over a large file frees its blocks in the call that drops its last reference,
+    // which takes the better part of a second for a GiB. Hold a reference across the rename
+    // and drop it on a thread of its own, so the caller does not wait for the file system.
+    const int replaced = ::open(file_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (::rename(temp_.c_str(), file_.c_str()) != 0) {
         const int e = errno;
+        if (replaced >= 0)
+            ::close(replaced);
         discard();
         throwCreateError(target_, e);
     }
     committed_ = true;
+    if (replaced >= 0)
+        releaseReplaced(replaced);
+}
+
+void AtomicFile::releaseReplaced(int fd) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && static_cast<std::uint64_t>(st.st_size) >= kFlushRange) {
+        try {
+            std::thread([fd] { ::close(fd); }).detach();
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace velmora

@@ -92,6 +92,7 @@ public:
 private:
     void discard() noexcept;
     void flushBehind() noexcept;
+    static void releaseReplaced(int fd) noexcept;
     std::string target_;
     std::string file_; // target_ with its links followed
     std::string temp_;
