@@ -6,6 +6,9 @@
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <utility>
@@ -48,22 +51,39 @@ struct Searcher {
         std::vector<std::pair<std::string, bool>> subdirs; // name, is a link
         {
             DirSearch search(dir);
+            search.requireOk();
             DirEntry e;
             while (search.next(e)) {
                 if (e.name == "." || e.name == "..")
                     continue;
-                if (e.kind == EntryKind::File)
-                    out.push_back(dir + e.name);
-                else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name))
+                if (e.kind == EntryKind::File) {
+                    if (isOutputTemporaryName(e.name))
+                        continue; // an output being written, or left by a killed build
+                    std::string item = dir + e.name;
+                    // The writer opens items by their path: one the system cannot take is
+                    // refused now rather than packed partly later.
+                    if (item.size() >= PATH_MAX)
+                        throwOpenError(item, ENAMETOOLONG);
+                    out.push_back(std::move(item));
+                } else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name)) {
                     subdirs.emplace_back(e.name, e.isLink);
+                }
             }
         }
         for (const auto& [name, isLink] : subdirs) {
             std::string real;
-            if (!isLink)
+            if (!isLink) {
                 real = (stack.back() == "/" ? "" : stack.back()) + "/" + name;
-            else if (real = realPath(dir + name); real.empty() || !mayFollow(real))
-                continue;
+            } else {
+                real = realPath(dir + name);
+                if (real.empty()) {
+                    if (errno == ENOENT)
+                        continue; // gone since it was listed
+                    throwStatusError(dir + name, errno);
+                }
+                if (!mayFollow(real))
+                    continue;
+            }
             stack.push_back(real);
             walk(dir + name + "/");
             stack.pop_back();
@@ -83,9 +103,12 @@ struct Searcher {
     }
 };
 
+// The search joins a root ending in "\" to its entries with a "/"; that "/" belongs to neither.
 std::string relativeName(const std::string& item, const std::string& packRoot)
 {
     std::string rel = item.size() > packRoot.size() ? item.substr(packRoot.size()) : std::string();
+    if (packRoot.ends_with('\\') && rel.starts_with('/'))
+        rel.erase(0, 1);
     for (char& c : rel)
         if (c == '\\')
             c = '/';
@@ -112,8 +135,9 @@ FileId identity(const std::string& p)
 }
 
 // The whole file as one zlib-format stream at the default level; only the compressed
-// bytes are held. original receives the number of bytes read. Events are pumped every MiB so
-// a large file does not freeze the window.
+// bytes are held. original receives the file's size when it was opened: a file that grows
+// meanwhile is packed as it was then (the record's size says so), one that shrinks is an
+// error. Events are pumped every MiB so a large file does not freeze the window.
 Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& pump)
 {
     FileReader in(path);
@@ -126,16 +150,23 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
         ~End() { deflateEnd(&z); }
     } end {z};
 
+    const std::uint64_t size = in.size();
     Bytes out;
+    out.reserve(static_cast<std::size_t>(deflateBound(&z, static_cast<uLong>(size))));
     std::vector<unsigned char> inBuf(65536);
     std::vector<unsigned char> outBuf(65536);
-    original = 0;
-    std::int64_t pumpedAt = 0;
+    std::uint64_t left = size;
+    std::uint64_t pumpedAt = 0;
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
-        const std::size_t n = in.read(inBuf.data(), inBuf.size());
-        original += static_cast<std::int64_t>(n);
-        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        std::size_t n = 0;
+        if (left > 0) {
+            n = in.read(inBuf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, inBuf.size())));
+            if (n == 0)
+                throw Error("Unable to read file \"" + path + "\": the file became shorter while it was read");
+            left -= n;
+        }
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = inBuf.data();
         z.avail_in = static_cast<uInt>(n);
         do {
@@ -146,13 +177,14 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
                 throwCompressError(path, rc);
             append(out, outBuf.data(), outBuf.size() - z.avail_out);
         } while (z.avail_out == 0);
-        if (original - pumpedAt >= (std::int64_t {1} << 20)) {
-            pumpedAt = original;
+        if (size - left - pumpedAt >= (std::uint64_t {1} << 20)) {
+            pumpedAt = size - left;
             velmora::pump(pump);
         }
     }
     if (rc != Z_STREAM_END)
         throwCompressError(path, rc);
+    original = static_cast<std::int64_t>(size);
     return out;
 }
 
@@ -161,12 +193,21 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
 std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
 {
     (void)keepGoing;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
+        throwStatusError(root, errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return {};
     Searcher s;
     s.rootReal = realPath(root);
-    if (s.rootReal.empty() || !path::directoryExists(root))
-        return {};
+    if (s.rootReal.empty())
+        throwStatusError(root, errno);
     s.stack.push_back(s.rootReal);
-    s.walk(path::includeTrailingDelimiter(root));
+    // "/" joins a directory and its entries; a "\" is part of a Linux name.
+    s.walk(root.ends_with('/') ? root : root + "/");
     return std::move(s.out);
 }
 

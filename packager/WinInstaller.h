@@ -19,7 +19,10 @@ struct InstallerSettings {
 // listing order. Hidden subdirectories (".x", not "..x") are skipped, hidden files listed.
 // Links are followed; a link to a directory is not entered when its target lies below the
 // root or is the root or above it, nor when entering it would revisit a directory on the
-// current path. Entries whose status cannot be read, FIFOs, sockets and devices are left out.
+// current path. FIFOs, sockets, devices, links whose target is missing and the temporaries of
+// outputs being written (isOutputTemporaryName) are left out. A root that is missing or not a
+// directory lists nothing; a directory that cannot be opened or read, a status that cannot be
+// read and a path too long to open throw Error naming the path.
 //
 // keepGoing, when given, is called between entries, at least every 50 ms while the search
 // runs; it may pump window events. When it returns false the search is abandoned: FindAllFiles

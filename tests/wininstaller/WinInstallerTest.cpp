@@ -3,13 +3,16 @@
 #include "../archive/ArchiveTestUtil.h"
 #include "WinInstaller.h"
 #include "platform/Errors.h"
+#include "platform/Streams.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <climits>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -383,6 +386,175 @@ TEST(WinInstallerSearch, MissingOrPlainFileRootListsNothing)
     EXPECT_TRUE(FindAllFiles(t / "file/").empty());
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(WinInstallerSearch, BackslashIsPartOfAName)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a\\/x", "child");  // the directory "a\" holds x
+    writeFile(root + "a\\x", "sibling"); // a file beside it
+    const std::string dir = root + "a\\";
+    EXPECT_EQ(FindAllFiles(dir), std::vector<std::string> {dir + "/x"});
+    const Installer in = parse(build(t / "out.exe", fakeStub(), {}, FindAllFiles(dir), dir).bytes);
+    ASSERT_EQ(in.records.size(), 1u);
+    EXPECT_EQ(in.records[0].name, "x");
+    EXPECT_EQ(text(inflateRecord(in.records[0])), "child");
+
+    EXPECT_EQ(sorted(FindAllFiles(root)), (std::vector<std::string> {root + "a\\/x", root + "a\\x"}));
+}
+
+TEST(WinInstallerSearch, TemporariesOfOutputsBeingWrittenAreNotListed)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a.txt", "a");
+    writeFile(root + "out/.MyArchive.exe.velmora-tmp-Q3xZ9k", "left by a killed build");
+    velmora::AtomicFile concurrent(root + "out/MyArchive.exe"); // a build writing there now
+    concurrent.write(std::string("partial"));
+    writeFile(root + "out/.notes.velmora-tmp-1", "a user's own file");
+    EXPECT_EQ(sorted(FindAllFiles(root)), (std::vector<std::string> {root + "a.txt", root + "out/.notes.velmora-tmp-1"}));
+}
+
+namespace {
+
+// Creates the directories names below dir, each opened relative to the one before (their paths
+// may outgrow PATH_MAX), with the file "f" in the first; the file last (if given) in the deepest.
+void deepTree(const std::string& dir, const std::vector<std::string>& names, const std::string& last)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(::mkdirat(fd, names[i].c_str(), 0755), 0) << i;
+        const int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        if (i == 0)
+            ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+    }
+    if (!last.empty())
+        ::close(::openat(fd, last.c_str(), O_WRONLY | O_CREAT, 0644));
+    ::close(fd);
+}
+
+} // namespace
+
+// The writer opens every item by its path, so a tree whose paths outgrow PATH_MAX is refused
+// whole, never listed in part.
+TEST(WinInstallerSearch, PathsLongerThanTheSystemTakesAreRefused)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    fs::create_directories(root + "deep");
+    fs::create_directories(root + "wide");
+
+    deepTree(root + "deep", std::vector<std::string>(200, std::string(30, 'd')), "");
+    std::vector<std::string> long200;
+    std::string at = root + "wide/";
+    while (at.size() + 201 < PATH_MAX - 1) {
+        long200.push_back(std::string(200, 'w'));
+        at += long200.back() + "/";
+    }
+    const std::string fileName(250, 'f');
+    deepTree(root + "wide", long200, fileName);
+
+    for (const char* which : {"deep", "wide"}) {
+        SCOPED_TRACE(which);
+        fs::rename(root + which, t / which);
+        fs::create_directories(root);
+        fs::rename(t / which, root + which);
+        try {
+            const auto got = FindAllFiles(root + which);
+            ADD_FAILURE() << "listed " << got.size() << " files";
+        } catch (const velmora::Error& e) {
+            const std::string what = e.what();
+            if (std::string(which) == "wide") {
+                EXPECT_EQ(what, "Unable to open file \"" + at + fileName + "\": File name too long");
+            } else {
+                EXPECT_TRUE(what.starts_with("Unable to open directory \"" + root + "deep/ddd")) << what;
+                EXPECT_TRUE(what.ends_with("\": File name too long")) << what;
+            }
+        }
+    }
+    // remove_all cannot take such paths; GNU rm walks by descriptors.
+    EXPECT_EQ(velmora::test::run("rm -rf " + velmora::test::shellQuote(root)).status, 0);
+}
+
+// What a search of root gives, printed by a child process for EXPECT_EXIT to read.
+[[noreturn]] void printSearchOutcome(const std::string& root)
+{
+    try {
+        std::fprintf(stderr, "listed %zu\n", FindAllFiles(root).size());
+    } catch (const velmora::Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+void leaveNoFreeDescriptor()
+{
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(WinInstallerSearch, NoFreeDescriptorStopsTheSearch)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "a.txt", "a");
+    EXPECT_EXIT(
+        {
+            leaveNoFreeDescriptor();
+            printSearchOutcome(root);
+        },
+        ::testing::ExitedWithCode(0), "Unable to open directory \"" + root + "\": Too many open files");
+}
+
+// Root reads any directory, so these run as "nobody" in a child process, in /tmp, which nobody
+// can reach whatever TMPDIR says.
+TEST(WinInstallerSearch, UnreadableDirectoryOrStatusStopsTheSearchNamingIt)
+{
+    struct Case {
+        const char* dir;
+        fs::perms perms;
+        std::string error; // a regular expression; "" when the search succeeds
+    };
+    const std::vector<Case> cases {
+        {"locked", fs::perms::none, "Unable to open directory \"%s/locked/\": Permission denied"},
+        {"nosearch", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read,
+         "Unable to read the status of \"%s/nosearch/[^\"]+\": Permission denied"}, // "." may come first
+        {".hidden", fs::perms::none, ""}, // skipped unopened
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        TempDir t("/tmp");
+        fs::permissions(t.path(), fs::perms::all);
+        const std::string root = t / "src";
+        writeFile(root + "/a.txt", "a");
+        writeFile(root + "/" + c.dir + "/f", "f");
+        fs::permissions(root + "/" + c.dir, c.perms);
+        std::string expected = c.error.empty() ? "listed 1" : c.error;
+        if (const auto at = expected.find("%s"); at != std::string::npos)
+            expected.replace(at, 2, root);
+        EXPECT_EXIT(
+            {
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(2);
+                printSearchOutcome(root);
+            },
+            ::testing::ExitedWithCode(0), expected);
+    }
+}
+
 // --- failures ----------------------------------------------------------------------------
 
 namespace {
@@ -451,6 +623,34 @@ TEST(WinInstallerFailure, FullDiskLeavesNoPartialInstaller)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error; 3: the error does not name the output";
     EXPECT_EQ(text(readFile(out)), "OLD");
     EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"MyArchive.exe"});
+}
+
+TEST(WinInstallerFailure, FileThatShrinksStopsTheBuildOneThatGrowsIsPackedAsOpened)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    const std::string f = root + "f.bin";
+    const Bytes content = noise(3u << 20, 9);
+    writeFile(f, content);
+    const std::string out = t / "MyArchive.exe";
+    writeFile(out, "OLD");
+
+    expectErrorNaming([&] { WriteInstaller(out, fakeStub(), {}, {f}, root, {}, [&] { fs::resize_file(f, 100); }); },
+                      "Unable to read file \"" + f + "\": the file became shorter while it was read");
+    EXPECT_EQ(text(readFile(out)), "OLD");
+    EXPECT_EQ(sorted(dirNames(t.str())), (std::vector<std::string> {"MyArchive.exe", "src"}));
+
+    writeFile(f, content);
+    bool grown = false;
+    WriteInstaller(out, fakeStub(), {}, {f}, root, {}, [&] {
+        if (!grown)
+            std::ofstream(f, std::ios::app) << std::string(1u << 20, 'g');
+        grown = true;
+    });
+    const Installer in = parse(readFile(out));
+    ASSERT_EQ(in.records.size(), 1u);
+    EXPECT_EQ(in.records[0].original, static_cast<std::int64_t>(content.size()));
+    EXPECT_TRUE(inflateRecord(in.records[0]) == content);
 }
 
 // --- the harness -------------------------------------------------------------------------
