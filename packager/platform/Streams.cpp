@@ -151,11 +151,9 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     const bool replaces = ::stat(file_.c_str(), &old) == 0;
     if (replaces && S_ISREG(old.st_mode)) {
         // A file the user may not write stays as it is, although the directory would let us
-        // replace it. The kernel's own rules decide (root may write a 0444 file).
-        const int probe = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (probe >= 0)
-            ::close(probe);
-        else if (errno != ENOENT && errno != ETXTBSY)
+        // replace it. The kernel's own rules decide (root may write a 0444 file); asking, not
+        // opening, leaves watchers of the file no "written" event.
+        if (::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             throwCreateError(target_, errno);
     } else if (replaces && S_ISDIR(old.st_mode)) {
         throwCreateError(target_, EISDIR);

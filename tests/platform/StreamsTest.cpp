@@ -88,6 +88,13 @@ std::vector<std::string> temporariesBelow(const fs::path& dir)
     return out;
 }
 
+unsigned umaskNow()
+{
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
 void put(const std::string& p, unsigned mode, uid_t uid = 0, gid_t gid = 0)
 {
     writeFile(p, "OLD");
@@ -128,7 +135,7 @@ TEST(AtomicFile, SavingToLinksAndToFilesOfOthers)
              fs::create_symlink(t / "data/new.deb", t / "dangling");
              return t / "dangling";
          },
-         "", "data/new.deb", {0, 0, 0644}},
+         "", "data/new.deb", {0, 0, 0666 & ~umaskNow()}},
         {"a read-only file of one's own, through a link", true,
          [](const TempDir& t) {
              put(t / "own.kvt", 0444, kNobody, kNobody);
