@@ -101,7 +101,7 @@ Bytes readWholeFile(const std::string& path)
 
 namespace {
 
-constexpr std::uint64_t kFlushRange = 8u << 20;
+constexpr std::uint64_t kFlushRange = 2u << 20;
 
 std::string lastDirectory(const std::string& p) // up to and including the last "/"
 {
