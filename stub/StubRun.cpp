@@ -72,6 +72,8 @@ bool checkSettingText(const Str& text, Str& error)
 // the flags use it (no shortcut and nothing run without a program name).
 bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t flags, Str& error)
 {
+    if (programName.empty())
+        return true;
     const bool shortcuts = (flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) != 0;
     const struct {
         const char* what;
@@ -81,8 +83,6 @@ bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t fl
         {"program name", programName, shortcuts || (flags & payload::kRunProgram)},
         {"shortcut name", shortcutName, shortcuts && !shortcutName.empty()},
     };
-    if (programName.empty())
-        return true;
     for (const auto& n : names) {
         if (!n.used)
             continue;
