@@ -19,40 +19,18 @@ constexpr CaseMapping kUpperCase[] = {
 #include "WinCaseTable.inc"
 };
 
-void appendUtf8(std::string& out, char32_t c)
+// The name's code points upper-cased; it is valid UTF-8.
+void appendFolded(std::u32string& out, const std::string& name, std::size_t from, std::size_t to)
 {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The name upper-cased code point by code point; it is valid UTF-8.
-std::string folded(const std::string& name, std::size_t from, std::size_t to)
-{
-    std::string out;
-    out.reserve(to - from);
     for (std::size_t i = from; i < to;) {
         const auto c = static_cast<unsigned char>(name[i]);
         const int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
         char32_t cp = more == 0 ? c : more == 1 ? c & 0x1F : more == 2 ? c & 0x0F : c & 0x07;
         for (int k = 1; k <= more; ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(name[i + static_cast<std::size_t>(k)]) & 0x3F);
-        appendUtf8(out, upperCase(cp));
+        out += upperCase(cp);
         i += static_cast<std::size_t>(more) + 1;
     }
-    return out;
 }
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -88,7 +66,7 @@ void checkRecordNames(const std::vector<std::string>& files, const std::string& 
     struct stat output {};
     const bool haveOutput = ::stat(outputPath.c_str(), &output) == 0;
     // Every folder and file name packed so far, by its path upper-cased.
-    std::unordered_map<std::string, Seen> seen;
+    std::unordered_map<std::u32string, Seen> seen;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& item = files[i];
         struct stat st {};
@@ -98,13 +76,13 @@ void checkRecordNames(const std::vector<std::string>& files, const std::string& 
         if (const char* why = payload::relativeNameRefusal(rel.data(), rel.size()))
             throw Error("Windows does not keep the name \"" + rel + "\" of \"" + item + "\": " + why);
 
-        std::string key;
+        std::u32string key;
         for (std::size_t start = 0; start < rel.size();) {
             const std::size_t stop = std::min(rel.find('/', start), rel.size());
             const bool isFolder = stop < rel.size();
             if (start > 0)
-                key += '/';
-            key += folded(rel, start, stop);
+                key += U'/';
+            appendFolded(key, rel, start, stop);
             const std::string name = rel.substr(0, stop);
             const auto [at, fresh] = seen.try_emplace(key, Seen {name, isFolder, i});
             const Seen& first = at->second;
