@@ -1,5 +1,6 @@
 #include "WinInstaller.h"
 
+#include "WinNames.h"
 #include "payload/PayloadWriter.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
@@ -102,18 +103,6 @@ struct Searcher {
         return true;
     }
 };
-
-// The search joins a root ending in "\" to its entries with a "/"; that "/" belongs to neither.
-std::string relativeName(const std::string& item, const std::string& packRoot)
-{
-    std::string rel = item.size() > packRoot.size() ? item.substr(packRoot.size()) : std::string();
-    if (packRoot.ends_with('\\') && rel.starts_with('/'))
-        rel.erase(0, 1);
-    for (char& c : rel)
-        if (c == '\\')
-            c = '/';
-    return rel;
-}
 
 struct FileId {
     bool valid = false;
@@ -227,6 +216,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump)
 {
+    checkRecordNames(files, packRoot, outputPath);
     const auto say = [&](const std::string& line) {
         if (log)
             log(line);

@@ -1,5 +1,7 @@
 #include "stub/StubRun.h"
 
+#include "payload/WinName.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -32,43 +34,6 @@ struct OnExit {
 template <class F>
 OnExit(F) -> OnExit<F>;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(const char* s, std::size_t n, const char* word)
-{
-    const std::size_t m = std::strlen(word);
-    if (n != m)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (lower(s[i]) != lower(word[i]))
-            return false;
-    return true;
-}
-
-// Windows opens these names as devices in any folder, with any extension and trailing spaces.
-bool isDeviceName(const char* component, std::size_t n)
-{
-    std::size_t base = 0;
-    while (base < n && component[base] != '.')
-        ++base;
-    while (base > 0 && component[base - 1] == ' ')
-        --base;
-    static const char* const fixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    for (const char* word : fixed)
-        if (equalsNoCase(component, base, word))
-            return true;
-    if (base < 4 || !(equalsNoCase(component, 3, "com") || equalsNoCase(component, 3, "lpt")))
-        return false;
-    const char* digit = component + 3;
-    const std::size_t rest = base - 3;
-    if (rest == 1)
-        return *digit >= '1' && *digit <= '9';
-    // The superscript digits 1, 2 and 3 count as well.
-    return rest == 2 && static_cast<unsigned char>(digit[0]) == 0xC2 &&
-           (static_cast<unsigned char>(digit[1]) == 0xB9 || static_cast<unsigned char>(digit[1]) == 0xB2 ||
-            static_cast<unsigned char>(digit[1]) == 0xB3);
-}
-
 void appendDelimiterUnlessPresent(Str& dir)
 {
     if (dir.back() != '\\' && dir.back() != '/')
@@ -96,10 +61,37 @@ bool readSettingText(Source& src, const TextRef& text, Str& out, Str& error)
 
 bool checkSettingText(const Str& text, Str& error)
 {
-    if (isValidUtf8(text.data(), text.size()) && !std::memchr(text.data(), '\0', text.size()))
+    if (payload::isValidUtf8(text.data(), text.size()) && !std::memchr(text.data(), '\0', text.size()))
         return true;
     error = Str("Invalid text in the installer settings: \"") + text + "\"";
     return false;
+}
+
+// ProgramName is a file in the target directory and ShortcutName the file name of a link in a
+// shell folder: neither may lead elsewhere or be a name Windows changes. Each is checked where
+// the flags use it (no shortcut and nothing run without a program name).
+bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t flags, Str& error)
+{
+    if (programName.empty())
+        return true;
+    const bool shortcuts = (flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) != 0;
+    const struct {
+        const char* what;
+        const Str& name;
+        bool used;
+    } names[] = {
+        {"program name", programName, shortcuts || (flags & payload::kRunProgram)},
+        {"shortcut name", shortcutName, shortcuts && !shortcutName.empty()},
+    };
+    for (const auto& n : names) {
+        if (!n.used)
+            continue;
+        if (const char* why = payload::windowsNameRefusal(n.name.data(), n.name.size())) {
+            error = Str("Refused ") + n.what + " \"" + n.name + "\": " + why;
+            return false;
+        }
+    }
+    return true;
 }
 
 Str recordLabel(const Record& rec)
@@ -128,73 +120,6 @@ Str folderPart(const Str& path)
     return dir;
 }
 
-bool isValidUtf8(const char* s, std::size_t length)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = p + length;
-    while (p < end) {
-        const unsigned char c = *p++;
-        if (c < 0x80)
-            continue;
-        int more;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF)
-            more = 1, cp = c & 0x1Fu;
-        else if (c >= 0xE0 && c <= 0xEF)
-            more = 2, cp = c & 0x0Fu;
-        else if (c >= 0xF0 && c <= 0xF4)
-            more = 3, cp = c & 0x07u;
-        else
-            return false;
-        if (end - p < more)
-            return false;
-        for (int i = 0; i < more; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3Fu);
-        }
-        p += more;
-        // Overlong forms, surrogates and values above U+10FFFF.
-        if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-    }
-    return true;
-}
-
-const char* refuseReason(const char* name, std::size_t length)
-{
-    if (length == 0)
-        return "it is empty";
-    if (!isValidUtf8(name, length))
-        return "it is not valid UTF-8";
-    if (std::memchr(name, '\0', length))
-        return "it contains a NUL character";
-    if (name[0] == '/')
-        return "it is an absolute path";
-    if (std::memchr(name, '\\', length))
-        return "it contains a \"\\\"";
-    if (std::memchr(name, ':', length))
-        return "it names a drive or a stream (\":\")";
-    for (std::size_t start = 0; start <= length;) {
-        std::size_t stop = start;
-        while (stop < length && name[stop] != '/')
-            ++stop;
-        const char* component = name + start;
-        const std::size_t n = stop - start;
-        // Windows drops trailing dots and spaces, so "..", ". ." or "..." all leave the folder.
-        std::size_t kept = n;
-        while (kept > 0 && (component[kept - 1] == '.' || component[kept - 1] == ' '))
-            --kept;
-        if (n > 0 && kept == 0)
-            return "it has a \".\" or \"..\" component";
-        if (isDeviceName(component, n))
-            return "it names a reserved device";
-        start = stop + 1;
-    }
-    return nullptr;
-}
-
 bool StubRun::ExtractPayload(Str& error)
 {
     Source* src = openOwnFile(error);
@@ -213,6 +138,9 @@ bool StubRun::ExtractPayload(Str& error)
     if (!readSettingText(*src, settings.programName, programName, error) ||
         !readSettingText(*src, settings.shortcutName, shortcutName, error) ||
         !readSettingText(*src, settings.defaultTargetDir, defaultTargetDir, error))
+        return false;
+    const std::int32_t flags = settings.flags;
+    if (!checkNames(programName, shortcutName, flags, error))
         return false;
 
     Str targetDir;
@@ -238,14 +166,11 @@ bool StubRun::ExtractPayload(Str& error)
         return false;
     appendLog(Str("解压完成！共 ").appendInt(count).append(" 个文件。"));
 
-    const std::int32_t flags = settings.flags;
     if ((flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) &&
         !CreateShortcuts(targetDir, programName, shortcutName, flags, error))
         return false;
     if (flags & payload::kRunProgram) {
         if (!programName.empty()) {
-            if (!checkSettingText(programName, error))
-                return false;
             const Str path = targetDir + programName;
             if (fileExists(path)) {
                 appendLog("正在运行: " + path);
@@ -277,7 +202,7 @@ bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& t
         case RecordStatus::ReadError: error = "Unable to read the installer file"; return false;
         }
         const auto nameLength = static_cast<std::size_t>(rec.nameLength);
-        if (const char* why = refuseReason(rec.name, nameLength)) {
+        if (const char* why = payload::relativeNameRefusal(rec.name, nameLength)) {
             error = "Refused file name " + recordLabel(rec) + ": " + why;
             return false;
         }
@@ -371,7 +296,7 @@ bool StubRun::CreateShortcuts(const Str& targetDir, const Str& programName, cons
 {
     if (programName.empty())
         return true;
-    if (!checkSettingText(programName, error) || !checkSettingText(shortcutName, error))
+    if (!checkNames(programName, shortcutName, flags, error))
         return false;
     const Str target = targetDir + programName;
     const Str linkName = shortcutName.empty() ? fileNamePart(programName) : shortcutName;

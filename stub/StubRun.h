@@ -3,6 +3,7 @@
 // runs in the Windows program and in native tests. Texts are UTF-8; a failure returns false with
 // its message in `error`, and the caller shows it.
 #include "payload/PayloadReader.h"
+#include "payload/WinName.h"
 #include "stub/Str.h"
 
 #include <cstdint>
@@ -13,10 +14,14 @@ inline constexpr int kCsidlDesktop = 0;
 inline constexpr int kCsidlPrograms = 2;
 
 // Why a RelativeName is refused, or nullptr when it is a plain relative path that stays below the
-// target directory and names no device. The name uses "/" separators and may hold any bytes.
-const char* refuseReason(const char* name, std::size_t length);
+// target directory and that Windows keeps as given. The name uses "/" separators and may hold
+// any bytes.
+inline const char* refuseReason(const char* name, std::size_t length)
+{
+    return payload::relativeNameRefusal(name, length);
+}
 
-bool isValidUtf8(const char* s, std::size_t length);
+using payload::isValidUtf8;
 
 // The text after the last "\", "/" or ":", and everything up to and including it.
 Str fileNamePart(const Str& path);

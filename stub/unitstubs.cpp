@@ -13,6 +13,7 @@ namespace {
 
 constexpr UINT_PTR kTimer1 = 1;
 constexpr UINT kTimer1Interval = 1000;
+constexpr ULONGLONG kLogInterval = 100; // ms between two repaints of the log
 constexpr UINT kRunMessage = WM_APP + 1; // the work of an activation, once the window is up
 constexpr int kClientWidth = 400;        // at 96 dpi
 constexpr int kClientHeight = 300;
@@ -275,6 +276,7 @@ INT_PTR TStubForm::onMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 void TStubForm::initWindow()
 {
     Memo1 = GetDlgItem(hwnd_, IDC_MEMO1);
+    SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0); // no limit instead of 30,000 characters
     Button1 = GetDlgItem(hwnd_, IDC_BUTTON1);
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG,
@@ -308,7 +310,9 @@ void TStubForm::FormActivate()
     bringToFront();
     running_ = true;
     Str error;
-    if (ExtractPayload(error))
+    const bool ok = ExtractPayload(error);
+    showLog(true);
+    if (ok)
         SetTimer(hwnd_, kTimer1, kTimer1Interval, nullptr);
     else
         showMessage(error); // the run stops here; the window stays until the user closes it
@@ -334,24 +338,53 @@ payload::Source* TStubForm::openOwnFile(Str& error) { return ownFile_.open(error
 
 void TStubForm::closeOwnFile() { ownFile_.close(); }
 
+// Lines are gathered and shown at most every kLogInterval: an edit control repaints and lays out
+// its text on every change, which would otherwise cost far more than writing the files.
 void TStubForm::appendLog(const Str& line)
 {
-    const Display text(line);
+    if (memoHasText_ || !pendingLog_.empty())
+        pendingLog_ += "\r\n";
+    pendingLog_ += line;
+    showLog(false);
+}
+
+// Appends the gathered lines to the memo and repaints it; unless forced, only when the last
+// time is kLogInterval ago.
+void TStubForm::showLog(bool force)
+{
+    if (pendingLog_.empty())
+        return;
+    const ULONGLONG now = GetTickCount64();
+    if (!force && now - logShownAt_ < kLogInterval)
+        return;
+    const Display text(pendingLog_);
+    pendingLog_.clear();
     const int length = GetWindowTextLengthW(Memo1);
     SendMessageW(Memo1, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-    if (length > 0)
-        SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L"\r\n"));
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.get()));
+    memoHasText_ = true;
 
     const HDC dc = GetDC(Memo1);
     const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Memo1, WM_GETFONT, 0, 0)));
-    SIZE extent = {};
-    GetTextExtentPoint32W(dc, text.get(), static_cast<int>(lstrlenW(text.get())), &extent);
+    for (const wchar_t* p = text.get(); *p;) {
+        const wchar_t* q = p;
+        while (*q && *q != L'\r')
+            ++q;
+        SIZE extent = {};
+        GetTextExtentPoint32W(dc, p, static_cast<int>(q - p), &extent);
+        if (extent.cx > widestLine_)
+            widestLine_ = extent.cx;
+        p = q;
+        if (*p == L'\r')
+            ++p;
+        if (*p == L'\n')
+            ++p;
+    }
     SelectObject(dc, old);
     ReleaseDC(Memo1, dc);
-    if (extent.cx > widestLine_)
-        widestLine_ = extent.cx;
     updateScrollBars();
+    UpdateWindow(Memo1);
+    logShownAt_ = GetTickCount64();
 }
 
 // Each scroll bar is shown only while the text does not fit in that direction.
@@ -378,6 +411,7 @@ void TStubForm::updateScrollBars()
 
 void TStubForm::showMessage(const Str& text)
 {
+    showLog(true);
     const Display wide(text);
     MessageBoxW(hwnd_, wide.get(), kCaption, MB_OK);
 }
@@ -391,6 +425,7 @@ void TStubForm::bringToFront()
 
 void TStubForm::processMessages()
 {
+    showLog(false);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -406,6 +441,7 @@ void TStubForm::processMessages()
 
 Str TStubForm::browseForFolder(const Str& title)
 {
+    showLog(true);
     WStr wTitle;
     wTitle.assign(title, false);
     BROWSEINFOW info = {};

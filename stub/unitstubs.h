@@ -58,6 +58,7 @@ private:
     INT_PTR onMessage(UINT msg, WPARAM wParam, LPARAM lParam);
     void initWindow();
     void updateScrollBars();
+    void showLog(bool force);
 
     HWND hwnd_ = nullptr;
     HWND Memo1 = nullptr;
@@ -66,6 +67,9 @@ private:
     bool running_ = false;
     bool closeRequested_ = false;
     int widestLine_ = 0; // pixels, for the memo's horizontal scroll bar
+    Str pendingLog_;     // lines not yet in the memo, "\r\n" between them
+    bool memoHasText_ = false;
+    ULONGLONG logShownAt_ = 0;
     OwnFile ownFile_;
     HANDLE out_ = INVALID_HANDLE_VALUE;
     Str outPath_;

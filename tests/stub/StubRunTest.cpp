@@ -342,6 +342,9 @@ TEST_F(StubRunTest, RefusedNamesStopTheRunAndWriteNothingOutsideTheTarget)
         "../x", "a/../../x", "..", "./x", "a/./b", "a/.. /x", "a/.../b", "C:x", "C:/x", "a/b:stream", "/abs",
         "a\\b", "\\\\server\\share\\x", "CON", "nul.txt", "LPT1", "x/Aux", "com9.tar.gz", "PRN ", "CON .txt",
         "conin$", "COM\xc2\xb9", "\xff", "\xc0\xaf", "a\xed\xa0\x80", "\xe4\xb8",
+        // Names Windows forbids or changes: it would refuse them, or keep another name.
+        "a<b", "a>b", "a\"b", "a|b", "what?", "a*", "a\x01b", "tab\tname", "dir/x\x1f", "dir./x", "x.", "x ",
+        "a /b", "a//b", "a/",
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -364,7 +367,8 @@ TEST_F(StubRunTest, RefusedNamesStopTheRunAndWriteNothingOutsideTheTarget)
 TEST_F(StubRunTest, AcceptedUnusualNames)
 {
     // Plain relative paths that only look odd: they stay in the target directory.
-    for (const char* name : {"..x", "a..b/c", "console.txt", "com10", "lpt", "a/.hidden", "a b/c d"}) {
+    for (const char* name :
+         {"..x", "a..b/c", "console.txt", "com10", "com0.txt", "lpt", "a/.hidden", "a b/c d", " lead", "x.y"}) {
         SCOPED_TRACE(name);
         fs::remove_all(target);
         FakeRun run(installer({stubtest::record(name, "ok")}).bytes());
@@ -452,8 +456,55 @@ TEST_F(StubRunTest, InvalidSettingTextsAreRefusedWhereUsed)
     in.programName = "app\xc0\x80.exe";
     FakeRun badProgram(in.bytes());
     EXPECT_FALSE(badProgram.run(error));
-    EXPECT_NE(error.find("Invalid text in the installer settings"), std::string::npos) << error;
+    EXPECT_NE(error.find("Refused program name \"app\xc0\x80.exe\": it is not valid UTF-8"), std::string::npos)
+        << error;
     EXPECT_TRUE(badProgram.links.empty());
+}
+
+TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythingIsWritten)
+{
+    const char* startup = "..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\evil";
+    const struct {
+        std::string programName, shortcutName;
+        std::int32_t flags;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {"app.exe", startup, 3, std::string("Refused shortcut name \"") + startup + "\": it contains a \"\\\""},
+        {"app.exe", "x:evil", 1, "Refused shortcut name \"x:evil\": it names a drive or a stream"},
+        {"app.exe", "a/b", 2, "Refused shortcut name \"a/b\": it contains a \"/\""},
+        {"app.exe", "CON", 1, "Refused shortcut name \"CON\": it names a reserved device"},
+        {"app.exe", "evil.", 1, "Refused shortcut name \"evil.\": it ends in a dot or a space"},
+        {"app.exe", "evil ", 2, "Refused shortcut name \"evil \": it ends in a dot or a space"},
+        {"app.exe", "what?", 1, "Refused shortcut name \"what?\": it contains a character that Windows"},
+        {"app.exe", "..", 1, "Refused shortcut name \"..\": it is \".\" or \"..\""},
+        {"..\\outside\\marker.exe", "", 4, "Refused program name \"..\\outside\\marker.exe\": it contains a \"\\\""},
+        {"x:evil.exe", "", 4, "Refused program name \"x:evil.exe\": it names a drive or a stream"},
+        {"sub/app.exe", "Name", 5, "Refused program name \"sub/app.exe\": it contains a \"/\""},
+        {"nul.exe", "", 2, "Refused program name \"nul.exe\": it names a reserved device"},
+        {"a|b.exe", "", 4, "Refused program name \"a|b.exe\": it contains a character that Windows"},
+        // A name that the flags do not use is not looked at.
+        {"app.exe", startup, 4, ""},
+        {"..\\outside\\marker.exe", startup, 0, ""},
+        {"", "x:evil", 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.programName + " | " + c.shortcutName);
+        fs::remove_all(target);
+        Installer in = installer({stubtest::record("app.exe", "MZ")}, c.flags);
+        in.programName = c.programName;
+        in.shortcutName = c.shortcutName;
+        FakeRun run(in.bytes());
+        std::string error;
+        EXPECT_EQ(run.run(error), c.error.empty());
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(run.links.empty());
+            EXPECT_TRUE(run.started.empty());
+            EXPECT_TRUE(run.log.empty());
+            EXPECT_TRUE(run.boxes.empty());
+            EXPECT_EQ(tree(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(Utf8, StrictValidation)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -100,14 +101,63 @@ protected:
         return velmora::Bytes(image.begin(), image.end());
     }
 
-    // Writes the installer of `source` and runs it; returns the wine exit status.
-    int install(const fs::path& source, const velmora::win::InstallerSettings& settings, const std::string& name)
+    // Writes the installer of `source`; returns its path.
+    static fs::path writeInstaller(const fs::path& source, const velmora::win::InstallerSettings& settings,
+                                   const std::string& name)
     {
         const std::string packRoot = source.string() + "/";
         const fs::path installer = root_ / (name + ".exe");
         velmora::win::WriteInstaller(installer.string(), stubImage(), settings, velmora::win::FindAllFiles(packRoot),
                                      packRoot, [](const std::string&) {}, {});
-        return wine(quote(installer.string()), 90);
+        return installer;
+    }
+
+    // Writes the installer of `source` and runs it; returns the wine exit status.
+    int install(const fs::path& source, const velmora::win::InstallerSettings& settings, const std::string& name)
+    {
+        return wine(quote(writeInstaller(source, settings, name).string()), 90);
+    }
+
+    struct Answered {
+        int status = -1;         // the installer's wine exit status
+        bool answered = false;   // a message box came and was answered
+        std::string box;         // its text
+        std::vector<std::string> log; // the stub's log lines when the box came
+    };
+
+    // Runs the installer with answer.exe beside it, which answers the stub's first message box
+    // and, with closeAfter, then closes the stub's window (which an error leaves open).
+    Answered installAnswering(const fs::path& source, const velmora::win::InstallerSettings& settings,
+                              const std::string& name, bool closeAfter)
+    {
+        const fs::path installer = writeInstaller(source, settings, name);
+        const fs::path seen = root_ / (name + ".answer");
+        const std::string log = " >>" + quote((root_ / "wine.log").string()) + " 2>&1";
+        const std::string answer = "timeout -k 5 90 /usr/lib/wine/wine64 " +
+                                   quote(std::getenv("VELMORA_ANSWER_EXE")) + " " + quote(winePath(seen)) +
+                                   (closeAfter ? " close" : "") + log;
+        const std::string cmd = "( " + answer + " & timeout -k 5 90 /usr/lib/wine/wine64 " +
+                                quote(installer.string()) + log + "; st=$?; wait; exit $st )";
+        Answered a;
+        const int status = std::system(cmd.c_str());
+        if (std::system("timeout 60 /usr/lib/wine/wineserver -w") != 0)
+            std::system("/usr/lib/wine/wineserver -k");
+        a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!fs::exists(seen))
+            return a;
+        const std::string text = readFile(seen);
+        const auto split = text.find("\n----\n");
+        if (split == std::string::npos)
+            return a;
+        a.answered = true;
+        a.box = text.substr(0, split);
+        std::string rest = text.substr(split + 6);
+        for (std::size_t at = 0; !rest.empty() && at <= rest.size();) {
+            const std::size_t end = std::min(rest.find("\r\n", at), rest.size());
+            a.log.push_back(rest.substr(at, end - at));
+            at = end + 2;
+        }
+        return a;
     }
 
     static fs::path root_;
@@ -175,6 +225,76 @@ TEST_F(StubWine, StartsThePresentProgramInTheTargetDirectory)
     EXPECT_EQ(readFile(target / "data/readme.txt"), "data");
     ASSERT_TRUE(fs::exists(target / "marker.txt")) << "the program did not run in the target directory";
     EXPECT_EQ(readFile(target / "marker.txt"), winePath(target));
+}
+
+} // namespace
+
+namespace {
+
+// Every path below the given folders, for a before/after comparison.
+std::set<std::string> pathsBelow(const std::vector<fs::path>& roots)
+{
+    std::set<std::string> out;
+    for (const fs::path& r : roots)
+        for (const auto& e : fs::recursive_directory_iterator(r, fs::directory_options::skip_permission_denied))
+            out.insert(e.path().string());
+    return out;
+}
+
+std::string backslashes(std::string s)
+{
+    for (char& c : s)
+        if (c == '/')
+            c = '\\';
+    return s;
+}
+
+TEST_F(StubWine, LogHoldsEveryLineOfManyFilesWithLongNames)
+{
+    const fs::path source = root_ / "src3";
+    const std::string folder = "a-folder-whose-name-is-long-enough-to-matter/";
+    for (int i = 0; i < 300; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d", i);
+        writeFile(source / (folder + "file-" + number + "-" + std::string(100, 'n') + ".txt"), number);
+    }
+    const fs::path target = root_ / "out3";
+    velmora::win::InstallerSettings s;
+    s.targetDir = winePath(target);
+    const std::string packRoot = source.string() + "/";
+    const Answered a = installAnswering(source, s, "many", false);
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.box, "自解压完成！");
+
+    std::vector<std::string> expected = {"正在准备解压...", "开始解压文件到: " + winePath(target) + "\\"};
+    for (const std::string& file : velmora::win::FindAllFiles(packRoot))
+        expected.push_back("已解压: " + backslashes(file.substr(packRoot.size())));
+    expected.push_back("解压完成！共 300 个文件。");
+    EXPECT_EQ(a.log, expected);
+    EXPECT_EQ(treeOf(target), treeOf(source));
+}
+
+TEST_F(StubWine, ShortcutNameLeadingIntoTheStartupFolderIsRefused)
+{
+    const fs::path source = root_ / "src4";
+    writeFile(source / "tool.exe", readFile(std::getenv("VELMORA_MARKER_EXE")));
+    const std::string name = "..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\evil";
+    const fs::path target = root_ / "out4";
+    velmora::win::InstallerSettings s;
+    s.programName = "tool.exe";
+    s.shortcutName = name;
+    s.desktopShortcut = s.startMenuShortcut = s.runApp = true;
+    s.targetDir = winePath(target);
+
+    const std::vector<fs::path> watched = {root_ / "home", root_ / "prefix/drive_c/users"};
+    const std::set<std::string> before = pathsBelow(watched);
+    const Answered a = installAnswering(source, s, "startup", true);
+    ASSERT_TRUE(a.answered) << "no error box; " << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.box.rfind("Refused shortcut name \"" + name + "\": ", 0), 0u) << a.box;
+    EXPECT_TRUE(a.log.empty());
+    EXPECT_EQ(pathsBelow(watched), before) << "something was created in the home or the user folders";
+    EXPECT_FALSE(fs::exists(target)) << "files were extracted, or the program ran";
 }
 
 } // namespace

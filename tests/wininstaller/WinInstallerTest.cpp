@@ -2,6 +2,7 @@
 // written here from the layout table, and every record is inflated by zlib itself.
 #include "../archive/ArchiveTestUtil.h"
 #include "WinInstaller.h"
+#include "WinNames.h"
 #include "platform/Errors.h"
 #include "platform/Streams.h"
 
@@ -21,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <locale.h>
+#include <wctype.h>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -651,6 +654,88 @@ TEST(WinInstallerFailure, FileThatShrinksStopsTheBuildOneThatGrowsIsPackedAsOpen
     ASSERT_EQ(in.records.size(), 1u);
     EXPECT_EQ(in.records[0].original, static_cast<std::int64_t>(content.size()));
     EXPECT_TRUE(inflateRecord(in.records[0]) == content);
+}
+
+TEST(WinInstallerFailure, NamesWindowsWouldNotKeepStopTheBuildBeforeAnythingIsWritten)
+{
+    const struct {
+        std::vector<std::string> files; // below the packed directory; "\\" is part of a Linux name
+        std::string reason;             // empty: packed
+    } cases[] = {
+        {{"src/aux.c", "src/main.c"}, "it names a reserved device"},
+        {{"README", "readme"}, "\" in one folder differ only in letter case"},
+        {{"Ärger.txt", "ärger.txt"}, "\" in one folder differ only in letter case"},
+        {{"Docs/a.txt", "docs/b.txt"}, "\" in one folder differ only in letter case"},
+        {{"a\\b", "a/b"}, "both are packed as \"a/b\""},
+        {{"x", "x\\y"}, "\"x\" would be both a file and a folder"},
+        {{"..\\evil"}, "it has a \".\" or \"..\" component"},
+        {{"x:y"}, "it names a drive or a stream"},
+        {{"a<b"}, "it contains a character that Windows does not allow"},
+        {{"ctl\x01"}, "it contains a control character"},
+        {{"dir./f"}, "it ends in a dot or a space"},
+        {{"trail "}, "it ends in a dot or a space"},
+        {{"sub/COM\xc2\xb9.txt"}, "it names a reserved device"},
+        {{"bad\xff"}, "it is not valid UTF-8"},
+        {{"..x", "a..b/com10", "console.txt", ".hidden", "目录/中文.txt", "straße", "STRASSE", "Docs/a", "Docs/b"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.front());
+        TempDir t;
+        const std::string root = t / "src/";
+        for (const std::string& f : c.files)
+            writeFile(root + f, f);
+        const auto files = FindAllFiles(root);
+        ASSERT_EQ(files.size(), c.files.size());
+        const std::string old = t / "out/old.exe";
+        writeFile(old, "OLD");
+        std::vector<std::string> log;
+        const auto logTo = [&](const std::string& l) { log.push_back(l); };
+        for (const std::string& out : {old, t / "out/new.exe"}) {
+            if (c.reason.empty()) {
+                EXPECT_EQ(parse(build(out, fakeStub(), {}, files, root).bytes).records.size(), c.files.size());
+                continue;
+            }
+            try {
+                WriteInstaller(out, fakeStub(), {}, files, root, logTo, {});
+                ADD_FAILURE() << "no error";
+            } catch (const velmora::Error& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+                const bool namesBoth = c.files.size() == 2 && what.find("Windows does not keep both") == 0;
+                for (const std::string& f : namesBoth ? c.files : std::vector<std::string> {c.files.front()})
+                    EXPECT_NE(what.find("\"" + root + f + "\""), std::string::npos) << what;
+            }
+            EXPECT_TRUE(log.empty());
+            EXPECT_EQ(text(readFile(old)), "OLD");
+            EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"old.exe"});
+        }
+    }
+
+    // A name too long for the installer's name field, and the existing output, whatever its
+    // name, which is never packed.
+    TempDir t;
+    const std::string root = t / "src/";
+    std::string deep;
+    while (deep.size() <= 4096)
+        deep += "folder/";
+    expectErrorNaming([&] { WriteInstaller(t / "o.exe", fakeStub(), {}, {root + deep + "f"}, root, {}, {}); },
+                      "it is longer than 4096 bytes");
+    writeFile(root + "a.txt", "a");
+    writeFile(root + "CON.exe", "OLD");
+    const Installer in = parse(build(root + "CON.exe", fakeStub(), {}, FindAllFiles(root), root).bytes);
+    ASSERT_EQ(in.records.size(), 1u);
+    EXPECT_EQ(in.records[0].name, "a.txt");
+
+    // Letter case is folded as the C library's UTF-8 locale upper-cases, for every code point.
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(utf8, nullptr);
+    int differences = 0;
+    for (char32_t c = 0; c < 0x110000; ++c)
+        if ((c < 0xD800 || c > 0xDFFF) && velmora::win::upperCase(c) != static_cast<char32_t>(::towupper_l(c, utf8)) &&
+            ++differences <= 5)
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(differences, 0);
+    ::freelocale(utf8);
 }
 
 // --- the harness -------------------------------------------------------------------------
