@@ -42,6 +42,15 @@ struct Searcher {
     std::string rootReal;
     std::vector<std::string> stack; // canonical paths of the directories being walked
     std::vector<std::string> out;
+    const KeepGoing* keepGoing = nullptr;
+    bool abandoned = false;
+
+    bool goOn()
+    {
+        if (!abandoned && *keepGoing && !(*keepGoing)())
+            abandoned = true;
+        return !abandoned;
+    }
 
     void walk(const std::string& dir) // dir ends with "/"
     {
@@ -50,6 +59,8 @@ struct Searcher {
             DirSearch search(dir);
             DirEntry e;
             while (search.next(e)) {
+                if (!goOn())
+                    return;
                 if (e.name == "." || e.name == "..")
                     continue;
                 if (e.kind == EntryKind::File)
@@ -59,6 +70,8 @@ struct Searcher {
             }
         }
         for (const auto& [name, isLink] : subdirs) {
+            if (!goOn())
+                return;
             std::string real;
             if (!isLink)
                 real = (stack.back() == "/" ? "" : stack.back()) + "/" + name;
@@ -160,8 +173,8 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
 
 std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
 {
-    (void)keepGoing;
     Searcher s;
+    s.keepGoing = &keepGoing;
     s.rootReal = realPath(root);
     if (s.rootReal.empty() || !path::directoryExists(root))
         return {};
