@@ -309,20 +309,22 @@ TEST_F(WinWindow, NoBuildStartsWhileASearchRuns)
     seam::queueFileAnswer(q(dir + "/early.exe")); // what a build started now would be given
     bool buttonsOffDuringSearch = false;
     inPump(3, [&] {
-        buttonsOffDuringSearch = !w->btnBuild1->isEnabled() && !w->btnBuild->isEnabled();
+        buttonsOffDuringSearch = !w->btnBuild1->isEnabled() && !w->btnBuild->isEnabled() && !w->MenuItem3->isEnabled();
         QTest::mouseClick(w->btnBuild1, Qt::LeftButton);
         QTest::mouseClick(w->btnBuild, Qt::LeftButton);
+        w->MenuItem3->trigger(); // nor a settings load
         w->BuildWinInstaller(); // a click that was queued before the search began
     });
     setControlText(w->DirectoryEdit1, q(dir + "/src"));
     drainPumps();
     EXPECT_TRUE(buttonsOffDuringSearch);
-    EXPECT_TRUE(seam::takeFileRequests().empty()) << "no save dialog during the search";
+    EXPECT_TRUE(seam::takeFileRequests().empty()) << "no dialog during the search";
     EXPECT_FALSE(fs::exists(dir + "/early.exe"));
     EXPECT_TRUE(w->memLog->toPlainText().isEmpty());
     EXPECT_TRUE(w->Memo1->toPlainText().isEmpty());
     EXPECT_TRUE(w->btnBuild1->isEnabled());
     EXPECT_TRUE(w->btnBuild->isEnabled());
+    EXPECT_TRUE(w->MenuItem3->isEnabled());
 
     // Once the search is done, a build packs the whole list.
     ASSERT_EQ(listed().size(), 6);
@@ -371,4 +373,26 @@ TEST_F(WinWindow, FailedSearchEmptiesTheListAndStopsBuildsUntilASearchSucceeds)
     EXPECT_TRUE(seam::takeMessages().isEmpty());
     EXPECT_TRUE(fs::exists(dir + "/out.exe"));
     EXPECT_EQ(memo().size(), 3);
+}
+
+TEST_F(WinWindow, NewerTextWhileALongListIsEmptied)
+{
+    for (int i = 0; i < 5000; ++i)
+        writeFile(dir + "/long/" + std::to_string(i), {});
+    writeFile(dir + "/b/b.txt", "b");
+    setControlText(w->DirectoryEdit1, q(dir + "/long"));
+    ASSERT_EQ(listed().size(), 5000);
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+
+    int runningWhenTyped = 0;
+    inPump(0, [&] {
+        runningWhenTyped = VelmoraFrmProbe::searchesRunning(*w);
+        w->DirectoryEdit1->lineEdit()->setText(q(dir + "/b"));
+    });
+    setControlText(w->DirectoryEdit1, q(dir + "/missing"));
+    drainPumps();
+    EXPECT_EQ(runningWhenTyped, 1);
+    EXPECT_EQ(listed(), QStringList {q(dir + "/b/b.txt")});
+    EXPECT_EQ(VelmoraFrmProbe::packRoot(*w), dir + "/b/");
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
 }
