@@ -1,6 +1,7 @@
 #include "ui/Startup.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -63,7 +64,9 @@ bool installQtTranslation()
 
 void useChineseLocale() { QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China)); }
 
-void placeOnScreen(QWidget& window)
+namespace {
+
+void fitInto(QWidget& window)
 {
     const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (!screen)
@@ -77,6 +80,36 @@ void placeOnScreen(QWidget& window)
     outer.moveLeft(std::max(outer.left(), area.left()));
     outer.moveTop(std::max(outer.top(), area.top()));
     window.move(outer.topLeft()); // a window's position is that of its frame
+}
+
+// A window manager's frame is known only once the window is shown: fits again then if needed.
+class RefitWhenShown : public QObject {
+public:
+    RefitWhenShown(QWidget& window) : QObject(&window), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && window_.isVisible()) {
+            watched->removeEventFilter(this);
+            const QScreen* screen = window_.screen();
+            if (screen && !screen->availableGeometry().contains(window_.frameGeometry()))
+                fitInto(window_);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
+
+} // namespace
+
+void placeOnScreen(QWidget& window)
+{
+    fitInto(window);
+    if (QWindow* handle = window.windowHandle())
+        handle->installEventFilter(new RefitWhenShown(window));
 }
 
 } // namespace velmora::ui

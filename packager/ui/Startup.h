@@ -19,7 +19,8 @@ bool installQtTranslation();
 void useChineseLocale();
 
 // Centres a top-level window in its screen's available area, first shrinking it to fit there
-// (frame included where the platform knows it) when it is larger.
+// when it is larger, frame included. Where the frame is known only once the window shows (a
+// window manager's), the window is fitted again then if it does not lie inside the area.
 void placeOnScreen(QWidget& window);
 
 } // namespace velmora::ui
