@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTreeView>
 
 #include <deque>
 #include <exception>
@@ -127,6 +128,14 @@ QString runFileDialog(QFileDialog& dlg, const QString& filter)
     dlg.setOption(QFileDialog::DontUseNativeDialog); // our zh_CN translation applies to it
     LocaleColumns columns;
     dlg.setProxyModel(&columns);
+    // Every column as wide as its texts, each time a folder's entries have arrived.
+    auto* files = qobject_cast<QFileSystemModel*>(columns.sourceModel());
+    auto* view = dlg.findChild<QTreeView*>();
+    if (files && view)
+        QObject::connect(files, &QFileSystemModel::directoryLoaded, view, [view] {
+            for (int column = 0; column <= 3; ++column)
+                view->resizeColumnToContents(column);
+        });
     if (!filter.isEmpty())
         dlg.setNameFilter(qtFilter(filter)); // the first entry is chosen
     const bool accepted = dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty();

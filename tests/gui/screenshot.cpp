@@ -54,7 +54,7 @@ int main(int argc, char* argv[])
 
     // The icon field's browse dialog, to see Qt's Chinese texts, the filter, dates and types.
     window.PageControl1->setCurrentWidget(window.TabSheet1);
-    window.edtIcon->setInitialDir(QDir::currentPath());
+    window.edtIcon->setInitialDir(QDir::currentPath() + QStringLiteral("/packager/resources"));
     const QString dialogFile = outDir + QStringLiteral("/dialog.png");
     QTimer::singleShot(500, [&] {
         if (QWidget* dialog = QApplication::activeModalWidget()) {
