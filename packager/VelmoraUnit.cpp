@@ -7,6 +7,7 @@
 #include "ui/Startup.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -55,6 +56,14 @@ TVelmoraFrm::TVelmoraFrm(QWidget* parent) : QMainWindow(parent)
 }
 
 TVelmoraFrm::~TVelmoraFrm() = default;
+
+void TVelmoraFrm::closeEvent(QCloseEvent* event)
+{
+    // Closing the window ends the program: a search under way is abandoned rather than walking
+    // on with nothing to show it.
+    ++searchGeneration_;
+    QMainWindow::closeEvent(event);
+}
 
 void TVelmoraFrm::FormCreate()
 {

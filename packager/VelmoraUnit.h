@@ -41,6 +41,9 @@ public:
     void SaveConfig(const QString& fileName, int kind); // VelmoraConfig.cpp
     void LoadConfig(const QString& fileName);           // VelmoraConfig.cpp
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     friend struct VelmoraFrmProbe; // lets the window tests read the private state
 

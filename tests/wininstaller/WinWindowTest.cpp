@@ -396,3 +396,22 @@ TEST_F(WinWindow, NewerTextWhileALongListIsEmptied)
     EXPECT_EQ(VelmoraFrmProbe::packRoot(*w), dir + "/b/");
     EXPECT_TRUE(seam::takeMessages().isEmpty());
 }
+
+TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
+{
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir + "/src/d" + std::to_string(i) + "/f.txt", "f");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    bool closedDuringSearch = false;
+    inPump(2, [&] {
+        closedDuringSearch = VelmoraFrmProbe::searchesRunning(*w) > 0;
+        w->close();
+    });
+    setControlText(w->DirectoryEdit1, q(dir + "/src"));
+    drainPumps();
+    EXPECT_TRUE(closedDuringSearch);
+    EXPECT_LT(listed().size(), 6);
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
