@@ -402,6 +402,14 @@ TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
     for (int i = 0; i < 6; ++i)
         writeFile(dir + "/src/d" + std::to_string(i) + "/f.txt", "f");
     VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    int refusals = 0; // times the search was told to stop
+    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing) {
+        return velmora::win::FindAllFiles(root, [&] {
+            const bool goOn = keepGoing();
+            refusals += !goOn;
+            return goOn;
+        });
+    });
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     bool closedDuringSearch = false;
@@ -412,6 +420,7 @@ TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
     setControlText(w->DirectoryEdit1, q(dir + "/src"));
     drainPumps();
     EXPECT_TRUE(closedDuringSearch);
-    EXPECT_LT(listed().size(), 6);
+    EXPECT_EQ(refusals, 1) << "the search stops at the first refusal";
+    EXPECT_TRUE(listed().isEmpty());
     EXPECT_TRUE(seam::takeMessages().isEmpty());
 }
