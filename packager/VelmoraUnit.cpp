@@ -4,13 +4,16 @@
 #include "platform/Paths.h"
 #include "ui/ControlText.h"
 #include "ui/Dialogs.h"
+#include "ui/Startup.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
-#include <QScreen>
 #include <QTime>
+
+#include <limits>
 
 TVelmoraFrm* VelmoraFrm = nullptr;
 
@@ -27,13 +30,15 @@ TVelmoraFrm::TVelmoraFrm(QWidget* parent) : QMainWindow(parent)
 {
     setupUi(this);
 
+    // Fields hold values of any length (a QLineEdit cuts at 32,767 characters by default),
+    // the ones inside the edits with a button and the editable drop-down included.
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->setMaxLength(std::numeric_limits<int>::max());
+
     // The layout's client area is 489 x 648 at 96 dpi; the menu bar comes on top of it.
     resize(489, 648 + menuBar()->sizeHint().height());
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    winId(); // the platform window, so its frame counts where the platform knows it already
+    velmora::ui::placeOnScreen(*this);
 
     auto bind = [this](auto* sender, auto signal, void (TVelmoraFrm::*handler)()) {
         connect(sender, signal, this, [this, handler] { Guarded(this, [this, handler] { (this->*handler)(); }); });
@@ -51,6 +56,14 @@ TVelmoraFrm::TVelmoraFrm(QWidget* parent) : QMainWindow(parent)
 }
 
 TVelmoraFrm::~TVelmoraFrm() = default;
+
+void TVelmoraFrm::closeEvent(QCloseEvent* event)
+{
+    // Closing the window ends the program: a search under way is abandoned rather than walking
+    // on with nothing to show it.
+    ++searchGeneration_;
+    QMainWindow::closeEvent(event);
+}
 
 void TVelmoraFrm::FormCreate()
 {

@@ -4,9 +4,14 @@
 // VelmoraConfig.cpp.
 #include "ui_VelmoraUnit.h"
 
+#include "WinInstaller.h"
+
 #include <QMainWindow>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,11 +41,25 @@ public:
     void SaveConfig(const QString& fileName, int kind); // VelmoraConfig.cpp
     void LoadConfig(const QString& fileName);           // VelmoraConfig.cpp
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     friend struct VelmoraFrmProbe; // lets the window tests read the private state
 
     std::string FPackRoot; // the Windows tab's packing root, trailing "/" included (UTF-8)
     std::string FExecName; // file-name part of edtExec's text: the default package name (UTF-8)
+
+    // The Windows tab's file search pumps events as it goes, so a newer text of DirectoryEdit1
+    // runs its handler nested inside an older search; the older one sees the generation move
+    // on and leaves the list, the root and the boxes to the newer one.
+    using FileSearch = std::function<std::vector<std::string>(const std::string&, const velmora::win::KeepGoing&)>;
+    FileSearch searchFiles_ = &velmora::win::FindAllFiles;
+    std::uint64_t searchGeneration_ = 0; // moves on at every text change of DirectoryEdit1
+    int searchesRunning_ = 0;
+    int searchPumpMs_ = 20; // longest run of the search between two pumps
+    // Why the list of the current text is not complete; a build shows it instead of building.
+    std::optional<std::string> searchError_;
 };
 
 // The application's main window, created once at start-up.

@@ -3,29 +3,110 @@
 
 #include "StubImage.h"
 #include "WinInstaller.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "ui/ControlText.h"
 #include "ui/Dialogs.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringList>
+
+#include <algorithm>
+#include <initializer_list>
 
 namespace path = velmora::path;
 
+namespace {
+
+// Items go into the list in pieces, with the search's pump between them.
+constexpr int kItemsPerPiece = 4096;
+
+// While a search runs no build starts: a build reads the list, which is not complete yet. Nor
+// does a settings load, which would mix its texts with those of the load that began the search.
+class SearchRunning {
+public:
+    SearchRunning(int& running, std::initializer_list<QWidget*> buttons, QAction* menu) : running_(running), menu_(menu)
+    {
+        ++running_;
+        for (QWidget* b : buttons) {
+            held_.emplace_back(b, b->isEnabled());
+            b->setEnabled(false);
+        }
+        menuWas_ = menu_->isEnabled();
+        menu_->setEnabled(false);
+    }
+    ~SearchRunning()
+    {
+        --running_;
+        for (auto [b, was] : held_)
+            b->setEnabled(was);
+        menu_->setEnabled(menuWas_);
+    }
+    SearchRunning(const SearchRunning&) = delete;
+    SearchRunning& operator=(const SearchRunning&) = delete;
+
+private:
+    int& running_;
+    std::vector<std::pair<QWidget*, bool>> held_;
+    QAction* menu_;
+    bool menuWas_ = true;
+};
+
+} // namespace
+
 void TVelmoraFrm::DirectoryEdit1Change()
 {
-    lbFiles->clear();
+    const std::uint64_t generation = ++searchGeneration_;
+    searchError_.reset();
+    const SearchRunning running(searchesRunning_, {btnBuild, btnBuild1}, MenuItem3);
+    // The first call pumps at once: keys typed meanwhile abandon this search before it walks.
+    QElapsedTimer sincePump;
+    const auto current = [&] { return generation == searchGeneration_; };
+    const velmora::win::KeepGoing keepGoing = [&] {
+        if (!sincePump.isValid() || sincePump.elapsed() >= searchPumpMs_) {
+            QCoreApplication::processEvents();
+            sincePump.start();
+        }
+        return current();
+    };
+
+    // A long list is emptied in pieces as well, from its end.
+    for (int left = lbFiles->count(); left > 0; left = lbFiles->count()) {
+        const int piece = std::min(left, kItemsPerPiece);
+        lbFiles->model()->removeRows(left - piece, piece);
+        if (left > piece && !keepGoing())
+            return;
+    }
     const std::string typed = velmora::ui::controlText(DirectoryEdit1).toStdString();
     FPackRoot = path::includeTrailingDelimiter(path::expand(typed));
     // Only a named, existing directory is searched: a half-typed path neither walks the
     // whole file system nor raises a box per keystroke.
     if (typed.empty() || FPackRoot == "/" || !path::directoryExists(FPackRoot))
         return;
-    QStringList items;
-    for (const std::string& f : velmora::win::FindAllFiles(FPackRoot))
-        items.append(QString::fromStdString(f));
-    lbFiles->addItems(items);
-    if (lbFiles->count() == 0)
+
+    std::vector<std::string> found;
+    try {
+        found = searchFiles_(FPackRoot, keepGoing);
+    } catch (const std::exception& e) {
+        if (!current())
+            return;
+        lbFiles->clear();
+        searchError_ = e.what();
+        throw;
+    }
+    for (std::size_t at = 0; at < found.size(); at += kItemsPerPiece) {
+        if (!(at == 0 ? current() : keepGoing()))
+            return; // a newer text has its own list
+        QStringList items;
+        const std::size_t end = std::min(found.size(), at + std::size_t {kItemsPerPiece});
+        items.reserve(static_cast<qsizetype>(end - at));
+        for (std::size_t i = at; i < end; ++i)
+            items.append(QString::fromStdString(found[i]));
+        lbFiles->addItems(items);
+    }
+    if (current() && lbFiles->count() == 0)
         velmora::ui::ShowMessage(this, QStringLiteral("所选目录中没有找到任何文件！"));
 }
 
@@ -33,6 +114,11 @@ void TVelmoraFrm::btnBuild1Click() { BuildWinInstaller(); }
 
 void TVelmoraFrm::BuildWinInstaller()
 {
+    if (BuildScope::active() || searchesRunning_ > 0)
+        return; // a click that was already queued when a build or a search began
+    // The list of a directory whose search failed is not what the user chose to pack.
+    if (searchError_)
+        throw velmora::Error(*searchError_);
     const QString output =
         velmora::ui::SaveFileDialog(nullptr, QStringLiteral("可执行文件|*.exe"), QStringLiteral("MyArchive.exe"));
     if (output.isEmpty())
@@ -49,8 +135,11 @@ void TVelmoraFrm::BuildWinInstaller()
     s.targetDir = velmora::ui::controlText(edtTargetInstalldirName).toStdString();
     std::vector<std::string> files;
     files.reserve(static_cast<std::size_t>(lbFiles->count()));
-    for (int i = 0; i < lbFiles->count(); ++i)
+    for (int i = 0; i < lbFiles->count(); ++i) {
         files.push_back(lbFiles->item(i)->text().toStdString());
+        if ((i + 1) % kItemsPerPiece == 0)
+            QCoreApplication::processEvents(); // the scope keeps the list as it is
+    }
 
     SaveConfig(runExe + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(

@@ -46,6 +46,15 @@ struct Searcher {
     std::string rootReal;
     std::vector<std::string> stack; // canonical paths of the directories being walked
     std::vector<std::string> out;
+    const KeepGoing* keepGoing = nullptr;
+    bool abandoned = false;
+
+    bool goOn()
+    {
+        if (!abandoned && *keepGoing && !(*keepGoing)())
+            abandoned = true;
+        return !abandoned;
+    }
 
     void walk(const std::string& dir) // dir ends with "/"
     {
@@ -55,6 +64,8 @@ struct Searcher {
             search.requireOk();
             DirEntry e;
             while (search.next(e)) {
+                if (!goOn())
+                    return;
                 if (e.name == "." || e.name == "..")
                     continue;
                 if (e.kind == EntryKind::File) {
@@ -72,6 +83,8 @@ struct Searcher {
             }
         }
         for (const auto& [name, isLink] : subdirs) {
+            if (!goOn())
+                return;
             std::string real;
             if (!isLink) {
                 real = (stack.back() == "/" ? "" : stack.back()) + "/" + name;
@@ -181,7 +194,6 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
 
 std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
 {
-    (void)keepGoing;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -191,6 +203,7 @@ std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& 
     if (!S_ISDIR(st.st_mode))
         return {};
     Searcher s;
+    s.keepGoing = &keepGoing;
     s.rootReal = realPath(root);
     if (s.rootReal.empty())
         throwStatusError(root, errno);

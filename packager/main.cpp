@@ -11,6 +11,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setWindowIcon(velmora::ui::appIcon());
     velmora::ui::installQtTranslation();
+    velmora::ui::useChineseLocale();
 
     VelmoraFrm = new TVelmoraFrm; // FormCreate runs at the end of its construction
     VelmoraFrm->show();

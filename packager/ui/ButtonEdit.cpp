@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
+#include <limits>
+
 namespace velmora::ui {
 
 ButtonEdit::ButtonEdit(QWidget* parent)
@@ -16,6 +18,7 @@ ButtonEdit::ButtonEdit(QWidget* parent)
     row->setSpacing(2);
     row->addWidget(edit_, 1);
     row->addWidget(button_);
+    edit_->setMaxLength(std::numeric_limits<int>::max()); // a path of any length
     button_->setText(QStringLiteral("..."));
     button_->setFocusPolicy(Qt::NoFocus);
     setFocusProxy(edit_);

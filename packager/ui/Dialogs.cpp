@@ -1,11 +1,17 @@
 #include "ui/Dialogs.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGuiApplication>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTreeView>
 
 #include <deque>
 #include <exception>
@@ -71,14 +77,71 @@ QString seamAnswer(seam::FileDialogRequest request)
     return answer;
 }
 
+// The file list's size and date columns in the window's locale: the file system model formats
+// them with the machine's locale.
+class LocaleColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files && role == Qt::DisplayRole && (index.column() == 1 || index.column() == 3)) {
+            const QFileInfo info = files->fileInfo(mapToSource(index));
+            if (index.column() == 3)
+                return QLocale().toString(info.lastModified(), QLocale::ShortFormat);
+            if (!info.isDir())
+                return QLocale().formattedDataSize(info.size());
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+// An open dialog that, with pathMustExist, refuses a file whose folder does not exist.
+class OpenDialog : public QFileDialog {
+public:
+    OpenDialog(QWidget* parent, bool pathMustExist) : QFileDialog(parent), pathMustExist_(pathMustExist) {}
+
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        if (pathMustExist_ && !chosen.isEmpty()) {
+            const QFileInfo file(chosen.constFirst());
+            const QString folder = file.absolutePath();
+            if (!file.isDir() && !QFileInfo(folder).isDir()) {
+                QMessageBox::warning(this, windowTitle(),
+                                     QFileDialog::tr("%1\nDirectory not found.\nPlease verify the "
+                                                     "correct directory name was given.")
+                                         .arg(QDir::toNativeSeparators(folder)));
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    bool pathMustExist_;
+};
+
 QString runFileDialog(QFileDialog& dlg, const QString& filter)
 {
     dlg.setOption(QFileDialog::DontUseNativeDialog); // our zh_CN translation applies to it
+    LocaleColumns columns;
+    dlg.setProxyModel(&columns);
+    // Every column as wide as its texts, each time a folder's entries have arrived.
+    auto* files = qobject_cast<QFileSystemModel*>(columns.sourceModel());
+    auto* view = dlg.findChild<QTreeView*>();
+    if (files && view)
+        QObject::connect(files, &QFileSystemModel::directoryLoaded, view, [view] {
+            for (int column = 0; column <= 3; ++column)
+                view->resizeColumnToContents(column);
+        });
     if (!filter.isEmpty())
         dlg.setNameFilter(qtFilter(filter)); // the first entry is chosen
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-        return {};
-    return dlg.selectedFiles().constFirst();
+    const bool accepted = dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty();
+    const QString chosen = accepted ? dlg.selectedFiles().constFirst() : QString();
+    dlg.setProxyModel(nullptr); // before the proxy goes
+    return chosen;
 }
 
 } // namespace
@@ -106,11 +169,10 @@ QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& st
 {
     if (state().capture)
         return seamAnswer({seam::DialogKind::Open, filter, {}, startDir, options});
-    QFileDialog dlg(parent);
+    OpenDialog dlg(parent, options.pathMustExist);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    // A new name may be typed (nothing asks for an existing file); the directories the dialog
-    // offers exist, and the overwrite question belongs to save dialogs only.
-    (void)options;
+    // A new name may be typed (nothing asks for an existing file), and the overwrite question
+    // belongs to save dialogs only.
     dlg.setFileMode(QFileDialog::AnyFile);
     startAt(dlg, startDir);
     return runFileDialog(dlg, filter);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setWindowIcon(velmora::ui::appIcon());
     velmora::ui::installQtTranslation();
+    velmora::ui::useChineseLocale();
 
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(outDir);
@@ -24,6 +26,15 @@ int main(int argc, char* argv[])
         QCoreApplication::processEvents();
 
     int failures = 0;
+    // Where the window lies on the screen: inside the available area, centred.
+    const QString screenFile = outDir + QStringLiteral("/screen.png");
+    if (window.screen()->grabWindow(0).save(screenFile))
+        std::printf("%s  window frame %d,%d %dx%d on %dx%d\n", qPrintable(screenFile), window.frameGeometry().x(),
+                    window.frameGeometry().y(), window.frameGeometry().width(), window.frameGeometry().height(),
+                    window.screen()->availableGeometry().width(), window.screen()->availableGeometry().height());
+    else
+        ++failures;
+
     const struct {
         QWidget* page;
         const char* file;
@@ -41,8 +52,9 @@ int main(int argc, char* argv[])
         }
     }
 
-    // The icon field's browse dialog, to see Qt's Chinese texts and the filter.
+    // The icon field's browse dialog, to see Qt's Chinese texts, the filter, dates and types.
     window.PageControl1->setCurrentWidget(window.TabSheet1);
+    window.edtIcon->setInitialDir(QDir::currentPath() + QStringLiteral("/packager/resources"));
     const QString dialogFile = outDir + QStringLiteral("/dialog.png");
     QTimer::singleShot(500, [&] {
         if (QWidget* dialog = QApplication::activeModalWidget()) {

@@ -1,12 +1,18 @@
 // The Windows tab driven through the real window: the file list and the installer build.
 #include "WindowProbe.h"
+#include "platform/Errors.h"
 #include "ui/ControlText.h"
+
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -195,4 +201,226 @@ TEST_F(WinWindow, FailedBuildShowsTheErrorAndKeepsTheLines)
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(w->btnBuild1->isEnabled());
     EXPECT_TRUE(w->DirectoryEdit1->isEnabled());
+}
+
+namespace {
+
+// Runs action from within the window's event pump, once `pumps` further pumps have passed.
+void inPump(int pumps, std::function<void()> action)
+{
+    QTimer::singleShot(0, [pumps, action = std::move(action)]() mutable {
+        if (pumps > 0)
+            inPump(pumps - 1, std::move(action));
+        else
+            action();
+    });
+}
+
+// Runs what inPump left waiting, had no search pumped for it.
+void drainPumps()
+{
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST_F(WinWindow, NewerTextDuringASearchLeavesOnlyItsList)
+{
+    for (const char* f : {"big/x/1.txt", "big/x/2.txt", "big/y/3.txt", "big/y/z/4.txt", "big/5.txt", "b/b.txt",
+                          "t/t.txt", "t/u/u.txt"})
+        writeFile(dir + "/" + f, f);
+    fs::create_directories(dir + "/nofiles/one/two");
+    fs::create_directories(dir + "/empty");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    QLineEdit* field = w->DirectoryEdit1->lineEdit();
+
+    struct Case {
+        std::string first;                 // searched first
+        std::vector<std::string> typed;    // each typed during the search of the text before it
+        QStringList expected;              // the list at the end
+        QStringList boxes;
+        std::string root;
+    };
+    const QString none = QStringLiteral("所选目录中没有找到任何文件！");
+    const Case cases[] = {
+        {"big", {"b"}, {q(dir + "/b/b.txt")}, {}, dir + "/b/"},
+        {"nofiles", {"b"}, {q(dir + "/b/b.txt")}, {}, dir + "/b/"}, // the abandoned one shows no box
+        {"big", {"empty"}, {}, {none}, dir + "/empty/"},
+        {"big", {"missing"}, {}, {}, dir + "/missing/"},
+        {"big", {"nofiles", "t/u"}, {q(dir + "/t/u/u.txt")}, {}, dir + "/t/u/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " -> " + c.typed.back());
+        setControlText(w->DirectoryEdit1, {});
+        std::vector<int> runningWhenTyped;
+        std::function<void(std::size_t)> typeNext = [&](std::size_t i) {
+            if (i == c.typed.size())
+                return;
+            inPump(2, [&, i] {
+                runningWhenTyped.push_back(VelmoraFrmProbe::searchesRunning(*w));
+                if (i + 1 < c.typed.size())
+                    typeNext(i + 1);
+                field->setText(q(dir + "/" + c.typed[i])); // as typed: runs the handler here
+            });
+        };
+        typeNext(0);
+        setControlText(w->DirectoryEdit1, q(dir + "/" + c.first));
+        drainPumps();
+        // Each newer text came while the search of the one before it was running.
+        EXPECT_EQ(runningWhenTyped.size(), c.typed.size());
+        for (std::size_t i = 0; i < runningWhenTyped.size(); ++i)
+            EXPECT_EQ(runningWhenTyped[i], static_cast<int>(i) + 1);
+        EXPECT_EQ(listed(), c.expected);
+        EXPECT_EQ(seam::takeMessages(), c.boxes);
+        EXPECT_EQ(VelmoraFrmProbe::packRoot(*w), c.root);
+        EXPECT_EQ(VelmoraFrmProbe::searchesRunning(*w), 0);
+    }
+}
+
+TEST_F(WinWindow, TypingKeysDuringSearchesListsTheLastPath)
+{
+    writeFile(dir + "/t/t.txt", "t");
+    writeFile(dir + "/t/u/v/u.txt", "u");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    QLineEdit* field = w->DirectoryEdit1->lineEdit();
+    field->setText(q(dir + "/"));
+    // Keys waiting in the queue when a search begins: "t" is searched, then "t/", "t/u".
+    field->setFocus();
+    int typedDuringSearch = 0;
+    for (QChar c : QStringLiteral("/u"))
+        inPump(1, [&, c] {
+            typedDuringSearch += VelmoraFrmProbe::searchesRunning(*w) > 0;
+            QTest::keyClick(field, c.toLatin1());
+        });
+    QTest::keyClick(field, 't');
+    drainPumps();
+    EXPECT_EQ(typedDuringSearch, 2);
+    EXPECT_EQ(w->DirectoryEdit1->text(), q(dir + "/t/u"));
+    EXPECT_EQ(listed(), QStringList {q(dir + "/t/u/v/u.txt")});
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
+
+TEST_F(WinWindow, NoBuildStartsWhileASearchRuns)
+{
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir + "/src/d" + std::to_string(i) + "/f.txt", "f");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    seam::queueFileAnswer(q(dir + "/early.exe")); // what a build started now would be given
+    bool buttonsOffDuringSearch = false;
+    inPump(3, [&] {
+        buttonsOffDuringSearch = !w->btnBuild1->isEnabled() && !w->btnBuild->isEnabled() && !w->MenuItem3->isEnabled();
+        QTest::mouseClick(w->btnBuild1, Qt::LeftButton);
+        QTest::mouseClick(w->btnBuild, Qt::LeftButton);
+        w->MenuItem3->trigger(); // nor a settings load
+        w->BuildWinInstaller(); // a click that was queued before the search began
+    });
+    setControlText(w->DirectoryEdit1, q(dir + "/src"));
+    drainPumps();
+    EXPECT_TRUE(buttonsOffDuringSearch);
+    EXPECT_TRUE(seam::takeFileRequests().empty()) << "no dialog during the search";
+    EXPECT_FALSE(fs::exists(dir + "/early.exe"));
+    EXPECT_TRUE(w->memLog->toPlainText().isEmpty());
+    EXPECT_TRUE(w->Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(w->btnBuild1->isEnabled());
+    EXPECT_TRUE(w->btnBuild->isEnabled());
+    EXPECT_TRUE(w->MenuItem3->isEnabled());
+
+    // Once the search is done, a build packs the whole list.
+    ASSERT_EQ(listed().size(), 6);
+    build(dir + "/late.exe");
+    EXPECT_EQ(memo().size(), 8) << w->Memo1->toPlainText().toStdString();
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
+
+TEST_F(WinWindow, FailedSearchEmptiesTheListAndStopsBuildsUntilASearchSucceeds)
+{
+    writeFile(dir + "/good/a.txt", "a");
+    writeFile(dir + "/bad/b.txt", "b");
+    const std::string reason = "Unable to open directory \"" + dir + "/bad/locked\": Permission denied";
+    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing) {
+        if (root.find("/bad/") == std::string::npos)
+            return velmora::win::FindAllFiles(root, keepGoing);
+        throw velmora::Error(reason);
+    });
+
+    setControlText(w->DirectoryEdit1, q(dir + "/good"));
+    ASSERT_EQ(listed().size(), 1);
+    QLineEdit* field = w->DirectoryEdit1->lineEdit();
+    field->setText(q(dir + "/bad")); // as typed
+    EXPECT_EQ(seam::takeMessages(), QStringList {q(reason)});
+    EXPECT_TRUE(listed().isEmpty());
+
+    w->btnBuild1->click();
+    EXPECT_EQ(seam::takeMessages(), QStringList {q(reason)});
+    EXPECT_TRUE(seam::takeFileRequests().empty()) << "no save dialog";
+    EXPECT_FALSE(fs::exists(dir + "/out.exe"));
+    EXPECT_TRUE(fs::is_empty(dir + "/cwd")) << "no settings file";
+    EXPECT_TRUE(w->Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(w->btnBuild1->isEnabled());
+
+    // A settings file naming the directory: the load stops there with the same box.
+    writeFile(dir + "/bad.kvt", "[Win配置]\n待打包目录=" + dir + "/bad/\n主程序名称=b.txt\n");
+    seam::queueFileAnswer(q(dir + "/bad.kvt"));
+    w->PageControl1->setCurrentWidget(w->TabSheet2);
+    w->MenuItem3->trigger();
+    EXPECT_EQ(seam::takeMessages(), QStringList {q(reason)});
+    EXPECT_TRUE(listed().isEmpty());
+
+    // A successful search of another directory lifts it.
+    setControlText(w->DirectoryEdit1, q(dir + "/good"));
+    build(dir + "/out.exe");
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+    EXPECT_TRUE(fs::exists(dir + "/out.exe"));
+    EXPECT_EQ(memo().size(), 3);
+}
+
+TEST_F(WinWindow, NewerTextWhileALongListIsEmptied)
+{
+    for (int i = 0; i < 5000; ++i)
+        writeFile(dir + "/long/" + std::to_string(i), {});
+    writeFile(dir + "/b/b.txt", "b");
+    setControlText(w->DirectoryEdit1, q(dir + "/long"));
+    ASSERT_EQ(listed().size(), 5000);
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+
+    int runningWhenTyped = 0;
+    inPump(0, [&] {
+        runningWhenTyped = VelmoraFrmProbe::searchesRunning(*w);
+        w->DirectoryEdit1->lineEdit()->setText(q(dir + "/b"));
+    });
+    setControlText(w->DirectoryEdit1, q(dir + "/missing"));
+    drainPumps();
+    EXPECT_EQ(runningWhenTyped, 1);
+    EXPECT_EQ(listed(), QStringList {q(dir + "/b/b.txt")});
+    EXPECT_EQ(VelmoraFrmProbe::packRoot(*w), dir + "/b/");
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
+
+TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
+{
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir + "/src/d" + std::to_string(i) + "/f.txt", "f");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+    int refusals = 0; // times the search was told to stop
+    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing) {
+        return velmora::win::FindAllFiles(root, [&] {
+            const bool goOn = keepGoing();
+            refusals += !goOn;
+            return goOn;
+        });
+    });
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    bool closedDuringSearch = false;
+    inPump(2, [&] {
+        closedDuringSearch = VelmoraFrmProbe::searchesRunning(*w) > 0;
+        w->close();
+    });
+    setControlText(w->DirectoryEdit1, q(dir + "/src"));
+    drainPumps();
+    EXPECT_TRUE(closedDuringSearch);
+    EXPECT_EQ(refusals, 1) << "the search stops at the first refusal";
+    EXPECT_TRUE(listed().isEmpty());
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
 }
