@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -423,4 +425,36 @@ TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
     EXPECT_EQ(refusals, 1) << "the search stops at the first refusal";
     EXPECT_TRUE(listed().isEmpty());
     EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
+
+// The real search failing: a tree whose paths pass the system's limit cannot be packed by path,
+// so the search refuses it; nothing of it is listed and no installer is written.
+TEST_F(WinWindow, TreeBeyondThePathLimitIsRefusedWhole)
+{
+    writeFile(dir + "/deep/top.txt", "t");
+    int fd = ::open((dir + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string level(60, 'd');
+    for (int i = 0; i < 80; ++i) { // 80 * 61 bytes: past PATH_MAX
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int f = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ::close(fd);
+
+    setControlText(w->DirectoryEdit1, q(dir + "/deep"));
+    const QStringList boxes = seam::takeMessages();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes.front().contains(QStringLiteral("File name too long"))) << boxes.front().toStdString();
+    EXPECT_TRUE(listed().isEmpty());
+    w->btnBuild1->click();
+    EXPECT_EQ(seam::takeMessages(), boxes);
+    EXPECT_FALSE(fs::exists(dir + "/out.exe"));
+    // std::filesystem cannot remove a tree this deep by path.
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "/deep'").c_str()), 0);
 }
