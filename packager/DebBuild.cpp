@@ -22,6 +22,8 @@ bool onlyOf(std::string_view s, std::string_view extra)
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+bool hasVisible(const std::string& s) { return s.find_first_not_of(" \t\r\v\f") != std::string::npos; }
+
 // Text for the inside of a double-quoted shell word.
 std::string dq(const std::string& s)
 {
@@ -62,6 +64,12 @@ bool IsValidVersion(const std::string& version)
     return !upstream.empty() && asciiDigit(upstream.front()) && onlyOf(upstream, ".+~-:");
 }
 
+bool IsValidArchitecture(const std::string& architecture)
+{
+    return !architecture.empty() && asciiAlnum(architecture.front()) && onlyOf(architecture, "-") &&
+           architecture != "any";
+}
+
 std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& sourceDir)
 {
     if (f.packageName.empty() || sourceDir.empty())
@@ -78,8 +86,7 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
 
     if (!IsValidPackageName(f.packageName))
         return "包名无效：" + f.packageName;
-    if (!IsValidVersion(f.version))
-        return "版本号无效：" + f.version;
+    // A line break is named as such, not as a syntax error with the break inside the message.
     const std::pair<const std::string*, const char*> oneLine[] = {
         {&f.version, "版本"},
         {&f.architecture, "架构"},
@@ -90,10 +97,18 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
     for (const auto& [value, label] : oneLine)
         if (hasLineBreak(*value))
             return std::string("此字段不能包含换行：") + label;
+    if (!IsValidVersion(f.version))
+        return "版本号无效：" + f.version;
     // A settings file can leave the list without a selection; an empty install directory
     // would put the package's files at absolute paths.
     if (f.installDir != "opt" && f.installDir != "home")
         return "请选择安装目录！";
+    // The same holds for the architecture list, and dpkg refuses an empty field.
+    if (!IsValidArchitecture(f.architecture))
+        return "架构无效：" + f.architecture;
+    // dpkg needs a synopsis: a first line of only blanks leaves the field without a value.
+    if (!hasVisible(f.description.substr(0, f.description.find('\n'))))
+        return "描述的第一行不能为空！";
     return std::nullopt;
 }
 

@@ -51,8 +51,9 @@ TEST(DebInput, RefusalsInOrder)
          [](DebFields& f) { f.icon.clear(); f.maintainer.clear(); }, "请选择图标文件！"},
         {"empty maintainer", "/work/app", [](DebFields& f) { f.maintainer.clear(); }, "请填维护者！"},
         {"empty description", "/work/app", [](DebFields& f) { f.description.clear(); }, "请填描述！"},
-        {"blank fields pass", "/work/app",
-         [](DebFields& f) { f.maintainer = " "; f.description = "\n\n"; }, std::nullopt},
+        {"a blank maintainer passes", "/work/app", [](DebFields& f) { f.maintainer = " "; }, std::nullopt},
+        {"line breaks only: past the empty test, no first line", "/work/app",
+         [](DebFields& f) { f.description = "\n\n"; }, "描述的第一行不能为空！"},
         {"icon in a sibling", "/work/app", [](DebFields& f) { f.icon = "/work/app2/icon.png"; },
          "图标文件必须放在源目录中：/work/app"},
         {"case counts", "/work/App", [](DebFields& f) { f.icon = "/work/app/icon.png"; },
@@ -79,7 +80,9 @@ TEST(DebInput, RefusalsInOrder)
          std::nullopt},
         {"bad version", "/work/app", [](DebFields& f) { f.version = "v1"; }, "版本号无效：v1"},
         {"version with line break", "/work/app", [](DebFields& f) { f.version = "1.0\n"; },
-         "版本号无效：1.0\n"},
+         "此字段不能包含换行：版本"},
+        {"version with carriage return", "/work/app", [](DebFields& f) { f.version = "1.0\r"; },
+         "此字段不能包含换行：版本"},
         {"line break in architecture", "/work/app", [](DebFields& f) { f.architecture = "arm64\n"; },
          "此字段不能包含换行：架构"},
         {"line break in maintainer", "/work/app", [](DebFields& f) { f.maintainer = "a\r\nb"; },
@@ -94,6 +97,20 @@ TEST(DebInput, RefusalsInOrder)
          "请选择安装目录！"},
         {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
          std::nullopt},
+        {"no architecture selected", "/work/app", [](DebFields& f) { f.architecture = ""; }, "架构无效："},
+        {"architecture with underscore", "/work/app", [](DebFields& f) { f.architecture = "x_y"; },
+         "架构无效：x_y"},
+        {"architecture pattern any", "/work/app", [](DebFields& f) { f.architecture = "any"; }, "架构无效：any"},
+        {"install directory before architecture", "/work/app",
+         [](DebFields& f) { f.installDir = ""; f.architecture = ""; }, "请选择安装目录！"},
+        {"description of spaces", "/work/app", [](DebFields& f) { f.description = "   "; },
+         "描述的第一行不能为空！"},
+        {"blank first line, text below", "/work/app", [](DebFields& f) { f.description = " \t\v\f\r\nmore"; },
+         "描述的第一行不能为空！"},
+        {"architecture before description", "/work/app",
+         [](DebFields& f) { f.architecture = "-x"; f.description = " "; }, "架构无效：-x"},
+        {"a first line with text, blank lines below", "/work/app",
+         [](DebFields& f) { f.description = "x\n\v\n\f"; }, std::nullopt},
     };
     for (const auto& c : cases) {
         DebFields f = validFields();
@@ -109,6 +126,15 @@ TEST(DebInput, VersionSyntax)
     for (const char* bad : {"", "abc", "1.0-", ":1.0", "a:1.0", "1.0_x", "1.0 x", " 1.0", "1.0-r_1",
                             "99999999999:1", "2147483648:1", "1:a", "1:", "-1", "1.0\t", "１.0"})
         EXPECT_FALSE(IsValidVersion(bad)) << bad;
+}
+
+TEST(DebInput, ArchitectureSyntax)
+{
+    for (const char* good : {"all", "amd64", "arm64", "i386", "armhf", "riscv64", "x32", "9a", "musl-linux-arm64",
+                             "linux-any", "Amd64"})
+        EXPECT_TRUE(IsValidArchitecture(good)) << good;
+    for (const char* bad : {"", "any", "-x", "x_y", "a b", "amd64 ", " amd64", "a.b", "a:b", "a/b", "架构", "x\n"})
+        EXPECT_FALSE(IsValidArchitecture(bad)) << bad;
 }
 
 TEST(DebOutput, PathRule)
