@@ -162,8 +162,9 @@ TEST(PostInst, ShapeAndValues)
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s.back(), '\n');
     EXPECT_EQ(s.find('\r'), std::string::npos);
-    EXPECT_EQ(s.find("757"), std::string::npos);
-    EXPECT_EQ(s.find("sudo"), std::string::npos);
+    // Nothing of root's is handed to the user, and no step runs through sudo.
+    for (const char* absent : {"757", "chown", "sudo", "cp -f"})
+        EXPECT_EQ(s.find(absent), std::string::npos) << absent;
     std::size_t lines = 0, empty = 0;
     for (std::size_t i = 0, start = 0; i < s.size(); ++i)
         if (s[i] == '\n') {
@@ -171,15 +172,24 @@ TEST(PostInst, ShapeAndValues)
             empty += i == start;
             start = i + 1;
         }
-    EXPECT_EQ(lines, 51u);
+    EXPECT_EQ(lines, 50u);
     EXPECT_EQ(empty, 7u);
     EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
-    for (const char* line : {"\nDIR=\"/home/demo.DEB\"\n", "\nchmod 755 \"$DIR\"\n",
-                             "\nchown -R -P \"$LOGUSER:\" \"$DIR\"\n",
-                             "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
-                             "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
-                             "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
-                             "DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n      gio set", "\nexit 0\n"})
+    const std::string asUser = "runuser -u \"$LOGUSER\" -- setsid -w ";
+    const std::string quiet = " </dev/null >/dev/null 2>&1 || true\n";
+    for (const std::string& line : std::initializer_list<std::string>{
+             "\nDIR=\"/home/demo.DEB\"\nmkdir -p \"$DIR\"\nchmod 755 \"$DIR\"\n\n",
+          "\n[ -d \"$TARGET_HOME\" ] || exit 0\n",
+          "\n[ -d \"$DESKTOP_DIR\" ] || " + asUser + "mkdir -p \"$DESKTOP_DIR\"" + quiet,
+          "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
+          "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
+          "\n  " + asUser + "cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\"" + quiet,
+          "\n  " + asUser + "chmod 755 \"$DST_DESKTOP\"" + quiet + "\n",
+          "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
+          "\n    " + asUser + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n"
+              "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
+          "\n  " + asUser + "update-desktop-database \"$TARGET_HOME/.local/share/applications\"" + quiet,
+          "\nexit 0\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
@@ -230,37 +240,59 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
+    const std::string asUser = "runuser -u alice -- setsid -w ";
     EXPECT_EQ(debtest::readFile(log),
               "mkdir -p /opt/demo\n"
-              "chmod 755 /opt/demo\n"
-              "chown -R -P alice: /opt/demo\n"
-              "runuser -u alice -- mkdir -p " + desk + "\n"
-              "runuser -u alice -- cp -f " + apps + "demo.desktop " + entry + "\n"
-              "runuser -u alice -- chmod 755 " + entry + "\n"
-              "runuser -u alice -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
-                  " metadata::trusted true\n"
-              "runuser -u alice -- update-desktop-database " + home + "/.local/share/applications\n");
+              "chmod 755 /opt/demo\n" +
+                  asUser + "mkdir -p " + desk + "\n" +
+                  asUser + "cp --remove-destination " + apps + "demo.desktop " + entry + "\n" +
+                  asUser + "chmod 755 " + entry + "\n" +
+                  asUser + "env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
+                  " metadata::trusted true\n" +
+                  asUser + "update-desktop-database " + home + "/.local/share/applications\n");
+
+    // Every user step failing still leaves the package configured.
+    stub("runuser", rec + "\nexit 1");
+    const auto failing = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
+                             q(tmp / "postinst") + " configure");
+    EXPECT_EQ(failing.status, 0) << failing.out;
 }
 
-TEST(PostInst, RootOrNoUserStopsAfterTheDirectory)
+// No user, root, or a user without a usable home: the directory step only, then status 0.
+TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
 {
     debtest::TempDir tmp;
     const std::string bin = tmp / "bin", log = tmp / "log";
     debtest::fs::create_directories(bin);
-    for (const char* tool : {"awk", "head", "basename"}) {
+    debtest::writeFile(tmp / "a-file", "");
+    for (const char* tool : {"awk", "head", "cut", "basename"}) {
         std::string where = run(std::string("command -v ") + tool).out;
         debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
     }
-    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser"})
-        debtest::writeFile(bin + "/" + cmd, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + q(log) + "\n",
-                           debtest::fs::perms(0755));
+    auto stub = [&](const std::string& name, const std::string& body) {
+        debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
+    };
+    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser", "cp", "sudo"})
+        stub(cmd, "echo \"$(basename \"$0\") $*\" >> " + q(log));
+    stub("loginctl", "true");
     debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));
-    for (const char* who : {"true", "echo 'root pts/0'"}) {
-        debtest::writeFile(bin + "/loginctl", "#!/bin/sh\ntrue\n", debtest::fs::perms(0755));
-        debtest::writeFile(bin + "/who", std::string("#!/bin/sh\n") + who + "\n", debtest::fs::perms(0755));
+    const struct {
+        const char* what;
+        const char* who;
+        std::string passwd; // what getent prints for the user
+    } cases[] = {
+        {"no user", "true", ""},
+        {"root", "echo 'root pts/0'", "root:x:0:0:root:/root:/bin/sh"},
+        {"not in the passwd database", "echo 'ghost pts/0'", ""},
+        {"no home in the entry", "echo 'bob pts/0'", "bob:x:1001:1001:::/bin/sh"},
+        {"home is not a directory", "echo 'bob pts/0'", "bob:x:1001:1001::" + (tmp / "a-file") + ":/bin/sh"},
+    };
+    for (const auto& c : cases) {
+        stub("who", c.who);
+        stub("getent", c.passwd.empty() ? "exit 2" : "echo " + q(c.passwd));
         debtest::fs::remove(log);
         const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst"));
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << who;
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+        EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << c.what;
     }
 }
