@@ -17,6 +17,7 @@
 
 using namespace velmora;
 using namespace velmora::deb;
+using debtest::demoFields;
 using debtest::fs::perms;
 using debtest::q;
 using debtest::readFile;
@@ -25,22 +26,6 @@ using debtest::TempDir;
 using debtest::writeFile;
 
 namespace {
-
-DebFields demoFields(const std::string& src)
-{
-    DebFields f;
-    f.packageName = "demo";
-    f.version = "1.0.0";
-    f.architecture = "arm64";
-    f.maintainer = "Your Name <you@example.com>";
-    f.description = "A demo";
-    f.installDir = "opt";
-    f.appName = "演示";
-    f.exec = src + "/demo";
-    f.icon = src + "/demo.png";
-    f.category = "Utility";
-    return f;
-}
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
