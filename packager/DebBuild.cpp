@@ -22,6 +22,8 @@ bool onlyOf(std::string_view s, std::string_view extra)
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+bool hasVisible(const std::string& s) { return s.find_first_not_of(" \t\r\v\f") != std::string::npos; }
+
 // Text for the inside of a double-quoted shell word.
 std::string dq(const std::string& s)
 {
@@ -62,6 +64,12 @@ bool IsValidVersion(const std::string& version)
     return !upstream.empty() && asciiDigit(upstream.front()) && onlyOf(upstream, ".+~-:");
 }
 
+bool IsValidArchitecture(const std::string& architecture)
+{
+    return !architecture.empty() && asciiAlnum(architecture.front()) && onlyOf(architecture, "-") &&
+           architecture != "any";
+}
+
 std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& sourceDir)
 {
     if (f.packageName.empty() || sourceDir.empty())
@@ -78,8 +86,7 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
 
     if (!IsValidPackageName(f.packageName))
         return "包名无效：" + f.packageName;
-    if (!IsValidVersion(f.version))
-        return "版本号无效：" + f.version;
+    // A line break is named as such, not as a syntax error with the break inside the message.
     const std::pair<const std::string*, const char*> oneLine[] = {
         {&f.version, "版本"},
         {&f.architecture, "架构"},
@@ -90,10 +97,18 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
     for (const auto& [value, label] : oneLine)
         if (hasLineBreak(*value))
             return std::string("此字段不能包含换行：") + label;
+    if (!IsValidVersion(f.version))
+        return "版本号无效：" + f.version;
     // A settings file can leave the list without a selection; an empty install directory
     // would put the package's files at absolute paths.
     if (f.installDir != "opt" && f.installDir != "home")
         return "请选择安装目录！";
+    // The same holds for the architecture list, and dpkg refuses an empty field.
+    if (!IsValidArchitecture(f.architecture))
+        return "架构无效：" + f.architecture;
+    // dpkg needs a synopsis: a first line of only blanks leaves the field without a value.
+    if (!hasVisible(f.description.substr(0, f.description.find('\n'))))
+        return "描述的第一行不能为空！";
     return std::nullopt;
 }
 
@@ -107,6 +122,11 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
 
 std::string PostInstScript(const std::string& installDir, const std::string& packageName)
 {
+    // A step inside the user's home runs as that user, in a session of its own with no
+    // descriptor of root's terminal, and its failure never fails the package.
+    auto asUser = [](const std::string& cmd) {
+        return "runuser -u \"$LOGUSER\" -- setsid -w " + cmd + " </dev/null >/dev/null 2>&1 || true";
+    };
     const std::string lines[] = {
         "#!/bin/sh",
         "set -e",
@@ -114,6 +134,8 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "# ===== 1. 安装目录权限 =====",
         "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"",
         "mkdir -p \"$DIR\"",
+        // The directory stays root's, as dpkg left it: a user who owned it could steer root's
+        // later dpkg runs through links.
         "chmod 755 \"$DIR\"",
         "",
         "# ===== 2. 定位当前登录用户 =====",
@@ -123,23 +145,21 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "if [ -z \"$LOGUSER\" ] || [ \"$LOGUSER\" = \"root\" ]; then",
         "  exit 0",
         "fi",
-        // The user who gets the shortcut owns the program's directory; links are not followed.
-        "chown -R -P \"$LOGUSER:\" \"$DIR\"",
         "",
         "# ===== 3. 定位家目录与桌面目录 =====",
         "TARGET_HOME=$(getent passwd \"$LOGUSER\" | cut -d: -f6)",
         "[ -d \"$TARGET_HOME\" ] || exit 0",
         "DESKTOP_DIR=\"$TARGET_HOME/Desktop\"",
         "[ -d \"$DESKTOP_DIR\" ] || DESKTOP_DIR=\"$TARGET_HOME/桌面\"",
-        // Inside the user's home everything runs as that user, so root follows no planted link.
-        "[ -d \"$DESKTOP_DIR\" ] || runuser -u \"$LOGUSER\" -- mkdir -p \"$DESKTOP_DIR\"",
+        "[ -d \"$DESKTOP_DIR\" ] || " + asUser("mkdir -p \"$DESKTOP_DIR\""),
         "",
         "# ===== 4. 复制 .desktop 到桌面 =====",
         "SRC_DESKTOP=\"/usr/share/applications/" + dq(packageName) + ".desktop\"",
         "DST_DESKTOP=\"$DESKTOP_DIR/" + dq(packageName) + ".desktop\"",
         "if [ -f \"$SRC_DESKTOP\" ]; then",
-        "  runuser -u \"$LOGUSER\" -- cp -f \"$SRC_DESKTOP\" \"$DST_DESKTOP\"",
-        "  runuser -u \"$LOGUSER\" -- chmod 755 \"$DST_DESKTOP\"",
+        // Whatever stands at the destination (a FIFO, a link) is replaced, never written through.
+        "  " + asUser("cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\""),
+        "  " + asUser("chmod 755 \"$DST_DESKTOP\""),
         "",
         "  # ===== 5. 标记为 trusted（从桌面进程挖 DBUS 地址）=====",
         "  DBUS_ADDR=\"\"",
@@ -151,14 +171,14 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "    fi",
         "  done",
         "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
-        "    runuser -u \"$LOGUSER\" -- env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
-        "      gio set \"$DST_DESKTOP\" metadata::trusted true 2>/dev/null || true",
+        "    runuser -u \"$LOGUSER\" -- setsid -w env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
+        "      gio set \"$DST_DESKTOP\" metadata::trusted true </dev/null >/dev/null 2>&1 || true",
         "  fi",
         "fi",
         "",
         "# ===== 6. 桌面数据库刷新 =====",
         "if command -v update-desktop-database >/dev/null 2>&1; then",
-        "  runuser -u \"$LOGUSER\" -- update-desktop-database \"$TARGET_HOME/.local/share/applications\" 2>/dev/null || true",
+        "  " + asUser("update-desktop-database \"$TARGET_HOME/.local/share/applications\""),
         "fi",
         "",
         "exit 0",

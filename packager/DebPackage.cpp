@@ -30,19 +30,26 @@ std::vector<std::string> splitLines(const std::string& text)
     }
 }
 
+// Nothing a reader would see: dpkg takes such a continuation line as a blank line.
 bool blank(std::string_view s)
 {
-    return s.find_first_not_of(" \t\r") == std::string_view::npos;
+    return s.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
 }
 
-// Extended description lines: each behind one space; a line with nothing to show becomes
-// " ." because a blank line would end the control paragraph.
+// The description in the control file's continuation form: each further line behind one
+// space; a line with nothing to show becomes " ." (a blank line would end the paragraph); a
+// line starting with "." gets a second space, since " ." followed by text is reserved.
 std::string controlValue(const std::string& text)
 {
-    const auto lines = splitLines(text);
+    auto lines = splitLines(text);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (!lines[i].empty() && lines[i].back() == '\r')
+            lines[i].pop_back();
     std::string out = lines.front();
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        out += blank(lines[i]) ? "\n ." : "\n " + lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        out += blank(l) ? "\n ." : (l.front() == '.' ? "\n  " : "\n ") + l;
+    }
     return out;
 }
 
@@ -145,12 +152,12 @@ std::string DesktopEntryText(const DebFields& f, const std::string& sourceDir)
         "[Desktop Entry]",
         "Version=1.0",
         "Type=Application",
-        "Name=" + f.appName,
+        "Name=" + desktopString(f.appName),
         "Comment=" + desktopString(f.description),
         "Exec=" + desktopString(execArgument(installed + installedName(f.exec, sourceDir))),
         iconName.empty() ? "Icon=application-default-icon" : "Icon=" + desktopString(installed + iconName),
         "Terminal=false",
-        "Categories=" + f.category + ";",
+        "Categories=" + desktopString(f.category) + ";",
         "StartupNotify=true",
     });
 }

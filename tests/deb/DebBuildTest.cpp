@@ -51,8 +51,9 @@ TEST(DebInput, RefusalsInOrder)
          [](DebFields& f) { f.icon.clear(); f.maintainer.clear(); }, "请选择图标文件！"},
         {"empty maintainer", "/work/app", [](DebFields& f) { f.maintainer.clear(); }, "请填维护者！"},
         {"empty description", "/work/app", [](DebFields& f) { f.description.clear(); }, "请填描述！"},
-        {"blank fields pass", "/work/app",
-         [](DebFields& f) { f.maintainer = " "; f.description = "\n\n"; }, std::nullopt},
+        {"a blank maintainer passes", "/work/app", [](DebFields& f) { f.maintainer = " "; }, std::nullopt},
+        {"line breaks only: past the empty test, no first line", "/work/app",
+         [](DebFields& f) { f.description = "\n\n"; }, "描述的第一行不能为空！"},
         {"icon in a sibling", "/work/app", [](DebFields& f) { f.icon = "/work/app2/icon.png"; },
          "图标文件必须放在源目录中：/work/app"},
         {"case counts", "/work/App", [](DebFields& f) { f.icon = "/work/app/icon.png"; },
@@ -79,7 +80,9 @@ TEST(DebInput, RefusalsInOrder)
          std::nullopt},
         {"bad version", "/work/app", [](DebFields& f) { f.version = "v1"; }, "版本号无效：v1"},
         {"version with line break", "/work/app", [](DebFields& f) { f.version = "1.0\n"; },
-         "版本号无效：1.0\n"},
+         "此字段不能包含换行：版本"},
+        {"version with carriage return", "/work/app", [](DebFields& f) { f.version = "1.0\r"; },
+         "此字段不能包含换行：版本"},
         {"line break in architecture", "/work/app", [](DebFields& f) { f.architecture = "arm64\n"; },
          "此字段不能包含换行：架构"},
         {"line break in maintainer", "/work/app", [](DebFields& f) { f.maintainer = "a\r\nb"; },
@@ -94,6 +97,20 @@ TEST(DebInput, RefusalsInOrder)
          "请选择安装目录！"},
         {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
          std::nullopt},
+        {"no architecture selected", "/work/app", [](DebFields& f) { f.architecture = ""; }, "架构无效："},
+        {"architecture with underscore", "/work/app", [](DebFields& f) { f.architecture = "x_y"; },
+         "架构无效：x_y"},
+        {"architecture pattern any", "/work/app", [](DebFields& f) { f.architecture = "any"; }, "架构无效：any"},
+        {"install directory before architecture", "/work/app",
+         [](DebFields& f) { f.installDir = ""; f.architecture = ""; }, "请选择安装目录！"},
+        {"description of spaces", "/work/app", [](DebFields& f) { f.description = "   "; },
+         "描述的第一行不能为空！"},
+        {"blank first line, text below", "/work/app", [](DebFields& f) { f.description = " \t\v\f\r\nmore"; },
+         "描述的第一行不能为空！"},
+        {"architecture before description", "/work/app",
+         [](DebFields& f) { f.architecture = "-x"; f.description = " "; }, "架构无效：-x"},
+        {"a first line with text, blank lines below", "/work/app",
+         [](DebFields& f) { f.description = "x\n\v\n\f"; }, std::nullopt},
     };
     for (const auto& c : cases) {
         DebFields f = validFields();
@@ -109,6 +126,15 @@ TEST(DebInput, VersionSyntax)
     for (const char* bad : {"", "abc", "1.0-", ":1.0", "a:1.0", "1.0_x", "1.0 x", " 1.0", "1.0-r_1",
                             "99999999999:1", "2147483648:1", "1:a", "1:", "-1", "1.0\t", "１.0"})
         EXPECT_FALSE(IsValidVersion(bad)) << bad;
+}
+
+TEST(DebInput, ArchitectureSyntax)
+{
+    for (const char* good : {"all", "amd64", "arm64", "i386", "armhf", "riscv64", "x32", "9a", "musl-linux-arm64",
+                             "linux-any", "Amd64"})
+        EXPECT_TRUE(IsValidArchitecture(good)) << good;
+    for (const char* bad : {"", "any", "-x", "x_y", "a b", "amd64 ", " amd64", "a.b", "a:b", "a/b", "架构", "x\n"})
+        EXPECT_FALSE(IsValidArchitecture(bad)) << bad;
 }
 
 TEST(DebOutput, PathRule)
@@ -136,8 +162,9 @@ TEST(PostInst, ShapeAndValues)
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s.back(), '\n');
     EXPECT_EQ(s.find('\r'), std::string::npos);
-    EXPECT_EQ(s.find("757"), std::string::npos);
-    EXPECT_EQ(s.find("sudo"), std::string::npos);
+    // Nothing of root's is handed to the user, and no step runs through sudo.
+    for (const char* absent : {"757", "chown", "sudo", "cp -f"})
+        EXPECT_EQ(s.find(absent), std::string::npos) << absent;
     std::size_t lines = 0, empty = 0;
     for (std::size_t i = 0, start = 0; i < s.size(); ++i)
         if (s[i] == '\n') {
@@ -145,15 +172,24 @@ TEST(PostInst, ShapeAndValues)
             empty += i == start;
             start = i + 1;
         }
-    EXPECT_EQ(lines, 51u);
+    EXPECT_EQ(lines, 50u);
     EXPECT_EQ(empty, 7u);
     EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
-    for (const char* line : {"\nDIR=\"/home/demo.DEB\"\n", "\nchmod 755 \"$DIR\"\n",
-                             "\nchown -R -P \"$LOGUSER:\" \"$DIR\"\n",
-                             "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
-                             "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
-                             "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
-                             "DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n      gio set", "\nexit 0\n"})
+    const std::string asUser = "runuser -u \"$LOGUSER\" -- setsid -w ";
+    const std::string quiet = " </dev/null >/dev/null 2>&1 || true\n";
+    for (const std::string& line : std::initializer_list<std::string>{
+             "\nDIR=\"/home/demo.DEB\"\nmkdir -p \"$DIR\"\nchmod 755 \"$DIR\"\n\n",
+          "\n[ -d \"$TARGET_HOME\" ] || exit 0\n",
+          "\n[ -d \"$DESKTOP_DIR\" ] || " + asUser + "mkdir -p \"$DESKTOP_DIR\"" + quiet,
+          "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
+          "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
+          "\n  " + asUser + "cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\"" + quiet,
+          "\n  " + asUser + "chmod 755 \"$DST_DESKTOP\"" + quiet + "\n",
+          "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
+          "\n    " + asUser + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n"
+              "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
+          "\n  " + asUser + "update-desktop-database \"$TARGET_HOME/.local/share/applications\"" + quiet,
+          "\nexit 0\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
@@ -204,37 +240,59 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
+    const std::string asUser = "runuser -u alice -- setsid -w ";
     EXPECT_EQ(debtest::readFile(log),
               "mkdir -p /opt/demo\n"
-              "chmod 755 /opt/demo\n"
-              "chown -R -P alice: /opt/demo\n"
-              "runuser -u alice -- mkdir -p " + desk + "\n"
-              "runuser -u alice -- cp -f " + apps + "demo.desktop " + entry + "\n"
-              "runuser -u alice -- chmod 755 " + entry + "\n"
-              "runuser -u alice -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
-                  " metadata::trusted true\n"
-              "runuser -u alice -- update-desktop-database " + home + "/.local/share/applications\n");
+              "chmod 755 /opt/demo\n" +
+                  asUser + "mkdir -p " + desk + "\n" +
+                  asUser + "cp --remove-destination " + apps + "demo.desktop " + entry + "\n" +
+                  asUser + "chmod 755 " + entry + "\n" +
+                  asUser + "env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
+                  " metadata::trusted true\n" +
+                  asUser + "update-desktop-database " + home + "/.local/share/applications\n");
+
+    // Every user step failing still leaves the package configured.
+    stub("runuser", rec + "\nexit 1");
+    const auto failing = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
+                             q(tmp / "postinst") + " configure");
+    EXPECT_EQ(failing.status, 0) << failing.out;
 }
 
-TEST(PostInst, RootOrNoUserStopsAfterTheDirectory)
+// No user, root, or a user without a usable home: the directory step only, then status 0.
+TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
 {
     debtest::TempDir tmp;
     const std::string bin = tmp / "bin", log = tmp / "log";
     debtest::fs::create_directories(bin);
-    for (const char* tool : {"awk", "head", "basename"}) {
+    debtest::writeFile(tmp / "a-file", "");
+    for (const char* tool : {"awk", "head", "cut", "basename"}) {
         std::string where = run(std::string("command -v ") + tool).out;
         debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
     }
-    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser"})
-        debtest::writeFile(bin + "/" + cmd, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + q(log) + "\n",
-                           debtest::fs::perms(0755));
+    auto stub = [&](const std::string& name, const std::string& body) {
+        debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
+    };
+    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser", "cp", "sudo"})
+        stub(cmd, "echo \"$(basename \"$0\") $*\" >> " + q(log));
+    stub("loginctl", "true");
     debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));
-    for (const char* who : {"true", "echo 'root pts/0'"}) {
-        debtest::writeFile(bin + "/loginctl", "#!/bin/sh\ntrue\n", debtest::fs::perms(0755));
-        debtest::writeFile(bin + "/who", std::string("#!/bin/sh\n") + who + "\n", debtest::fs::perms(0755));
+    const struct {
+        const char* what;
+        const char* who;
+        std::string passwd; // what getent prints for the user
+    } cases[] = {
+        {"no user", "true", ""},
+        {"root", "echo 'root pts/0'", "root:x:0:0:root:/root:/bin/sh"},
+        {"not in the passwd database", "echo 'ghost pts/0'", ""},
+        {"no home in the entry", "echo 'bob pts/0'", "bob:x:1001:1001:::/bin/sh"},
+        {"home is not a directory", "echo 'bob pts/0'", "bob:x:1001:1001::" + (tmp / "a-file") + ":/bin/sh"},
+    };
+    for (const auto& c : cases) {
+        stub("who", c.who);
+        stub("getent", c.passwd.empty() ? "exit 2" : "echo " + q(c.passwd));
         debtest::fs::remove(log);
         const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst"));
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << who;
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+        EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << c.what;
     }
 }

@@ -17,6 +17,7 @@
 
 using namespace velmora;
 using namespace velmora::deb;
+using debtest::demoFields;
 using debtest::fs::perms;
 using debtest::q;
 using debtest::readFile;
@@ -25,22 +26,6 @@ using debtest::TempDir;
 using debtest::writeFile;
 
 namespace {
-
-DebFields demoFields(const std::string& src)
-{
-    DebFields f;
-    f.packageName = "demo";
-    f.version = "1.0.0";
-    f.architecture = "arm64";
-    f.maintainer = "Your Name <you@example.com>";
-    f.description = "A demo";
-    f.installDir = "opt";
-    f.appName = "演示";
-    f.exec = src + "/demo";
-    f.icon = src + "/demo.png";
-    f.category = "Utility";
-    return f;
-}
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -78,6 +63,9 @@ TEST(ControlFile, SevenLinesAndDescriptionForms)
         {"x\n   \n  indented", "Description: x\n .\n   indented\n"},
         {"ends with a break\n", "Description: ends with a break\n .\n"},
         {"中文描述\n第二行", "Description: 中文描述\n 第二行\n"},
+        {"x\n\v\n\f\n \t\r\v\f", "Description: x\n .\n .\n .\n"},
+        {"x\n.NET\n..\n.\n .", "Description: x\n  .NET\n  ..\n  .\n  .\n"},
+        {"dos\r\nlines\r\n\r\nend", "Description: dos\n lines\n .\n end\n"},
     };
     for (const auto& c : cases) {
         f.description = c.desc;
@@ -119,6 +107,9 @@ TEST(DesktopEntry, LinesBuiltFromTheFields)
          {"Categories=Utility;Development;;"}},
         {"multi-line comment", [](DebFields& f) { f.description = "one\ntwo\\three\tx"; },
          {"Comment=one\\ntwo\\\\three\\tx"}},
+        {"name and category take the same escapes",
+         [](DebFields& f) { f.appName = "a\\b\tc"; f.category = "X\\Y\tZ"; },
+         {"Name=a\\\\b\\tc", "Categories=X\\\\Y\\tZ;"}},
         {"space quoted", [&](DebFields& f) { f.exec = src + "/my tool"; }, {"Exec=\"/opt/demo/my tool\""}},
         {"reserved characters escaped inside quotes",
          [&](DebFields& f) { f.exec = src + "/a$b\"c`d"; },

@@ -213,3 +213,26 @@ TEST_F(DebWindow, SettingsFailureStopsBeforeTheBuild)
     EXPECT_FALSE(debtest::fs::exists(src + "/demo.deb"));
     EXPECT_TRUE(w->btnBuild->isEnabled());
 }
+
+// A settings file whose 架构 names no item of the list leaves the list without a selection:
+// refused, and nothing is written.
+TEST_F(DebWindow, LoadedArchitectureOutsideTheListIsRefused)
+{
+    fill();
+    const std::string settings = tmp / "sparc.kvt";
+    w->SaveConfig(qs(settings), 1);
+    std::string text = debtest::readFile(settings);
+    const auto arch = text.find("架构=arm64");
+    ASSERT_NE(arch, std::string::npos) << text;
+    text.replace(arch, std::string("架构=arm64").size(), "架构=sparc");
+    writeFile(settings, text);
+    w->LoadConfig(qs(settings));
+    ASSERT_EQ(w->edtArch->currentIndex(), -1);
+    seam::takeMessages();
+    w->btnBuild->click();
+    EXPECT_EQ(seam::takeMessages(), QStringList{QStringLiteral("架构无效：")});
+    EXPECT_TRUE(w->memLog->toPlainText().isEmpty());
+    EXPECT_FALSE(debtest::fs::exists(src + "/demo.deb"));
+    EXPECT_FALSE(debtest::fs::exists(src + "/demo.kvt"));
+    EXPECT_EQ(debtest::readFile(settings), text);
+}

@@ -35,5 +35,21 @@ if "$BENCH" deb "$T/src" --name 'bad name' --icon "$T/src/icons/tool.png" > "$T/
 fi
 grep -qx '包名无效：bad name' "$T/err"
 [ ! -s "$T/out" ] && [ ! -e "$T/src/bad name.deb" ]
+
+# Fields dpkg would refuse: exit 1 with the window's text, nothing written.
+refused() { # message, then the options that give it
+    msg=$1
+    shift
+    if "$BENCH" deb "$T/src" --name tool --icon "$T/src/icons/tool.png" "$@" > "$T/out" 2> "$T/err"; then
+        echo "accepted: $*"; exit 1
+    fi
+    printf '%s\n' "$msg" | cmp -s - "$T/err" || { echo "for $*:"; cat "$T/err"; exit 1; }
+    [ ! -s "$T/out" ] && [ ! -e "$T/src/tool.deb" ] || { echo "wrote something for $*"; exit 1; }
+}
+refused '架构无效：' --arch ''
+refused '架构无效：any' --arch any
+refused '此字段不能包含换行：版本' --version "$(printf '1.0\nx')"
+refused '描述的第一行不能为空！' --desc '   '
+refused '描述的第一行不能为空！' --desc "$(printf '\f\nsecond')"
 "$BENCH" deb --help | grep -q -- '--installdir'
 echo ok

@@ -1,0 +1,350 @@
+// What dpkg makes of the packages: each field case installed into a throwaway root, and the
+// post-installation script run by a real `dpkg --configure` for the users a machine may have.
+#include "DebBuild.h"
+#include "DebPackage.h"
+
+#include "DebTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <unistd.h>
+
+using namespace velmora::deb;
+using debtest::fs::perms;
+using debtest::q;
+using debtest::readFile;
+using debtest::run;
+using debtest::TempDir;
+using debtest::writeFile;
+
+namespace {
+
+// A package for every root: architecture "all".
+DebFields demoFields(const std::string& src)
+{
+    DebFields f = debtest::demoFields(src);
+    f.architecture = "all";
+    return f;
+}
+
+void makeSource(const std::string& src)
+{
+    writeFile(src + "/demo", "#!/bin/sh\necho demo\n", perms(0755));
+    writeFile(src + "/demo.png", "png");
+    writeFile(src + "/lib/x.so", "x");
+    for (const char* d : {"", "/lib"})
+        debtest::fs::permissions(src + d, perms(0755));
+}
+
+// An empty dpkg database under root.
+void makeDatabase(const std::string& root)
+{
+    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/dpkg/triggers", "/dev"})
+        debtest::fs::create_directories(root + d);
+    for (const char* file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available", "/dev/null"})
+        writeFile(root + file, "");
+}
+
+std::string dpkgAt(const std::string& root)
+{
+    return "env -u SUDO_USER dpkg --root=" + q(root) + " --force-not-root --log=/dev/null ";
+}
+
+std::string packageStatus(const std::string& root)
+{
+    const auto s = run("dpkg --root=" + q(root) + " -s demo");
+    const auto at = s.out.find("\nStatus: ");
+    return at == std::string::npos ? "" : s.out.substr(at + 9, s.out.find('\n', at + 1) - at - 9);
+}
+
+} // namespace
+
+// Each case is built as typed, checked, and handed to dpkg: what we refuse, dpkg refuses too
+// (one exception: a blank synopsis above further lines, which dpkg takes but is no description).
+TEST(DpkgFields, RefusedWhereDpkgRefuses)
+{
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    makeSource(src);
+    std::string native = run("dpkg --print-architecture").out;
+    native.erase(native.find_last_not_of('\n') + 1);
+    const bool asRoot = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void(DebFields&)> edit;
+        std::optional<std::string> refusal;
+        bool dpkgInstalls;
+        const char* description; // what dpkg-deb --field shows, for an installed package
+    } cases[] = {
+        {"one line", [](DebFields&) {}, std::nullopt, true, "A demo\n"},
+        {"continuation lines, blank ones as \" .\"",
+         [](DebFields& f) { f.description = "short\nlong text\n\nmore\n   \n\v\n\f\n\t\r"; }, std::nullopt, true,
+         "short\n long text\n .\n more\n .\n .\n .\n .\n"},
+        {"lines starting with a dot shown verbatim", [](DebFields& f) { f.description = "x\n.NET\n..\n."; },
+         std::nullopt, true, "x\n  .NET\n  ..\n  .\n"},
+        {"carriage return before line feed dropped", [](DebFields& f) { f.description = "dos\r\nline\r\n"; },
+         std::nullopt, true, "dos\n line\n .\n"},
+        {"native architecture", [&](DebFields& f) { f.architecture = native; }, std::nullopt, true, "A demo\n"},
+        {"foreign architecture", [](DebFields& f) { f.architecture = "arm64"; }, std::nullopt, true, "A demo\n"},
+        {"capitals are dpkg's syntax too", [](DebFields& f) { f.architecture = "Arm64"; }, std::nullopt, true,
+         "A demo\n"},
+        {"no architecture", [](DebFields& f) { f.architecture = ""; }, "架构无效：", false, nullptr},
+        {"architecture pattern any", [](DebFields& f) { f.architecture = "any"; }, "架构无效：any", false, nullptr},
+        {"underscore in the architecture", [](DebFields& f) { f.architecture = "x_y"; }, "架构无效：x_y", false,
+         nullptr},
+        {"architecture starting with -", [](DebFields& f) { f.architecture = "-x"; }, "架构无效：-x", false, nullptr},
+        {"line break in the version", [](DebFields& f) { f.version = "1.0\n"; }, "此字段不能包含换行：版本", false,
+         nullptr},
+        {"line break in the architecture", [](DebFields& f) { f.architecture = "all\n"; },
+         "此字段不能包含换行：架构", false, nullptr},
+        {"description of spaces", [](DebFields& f) { f.description = "   "; }, "描述的第一行不能为空！", false,
+         nullptr},
+        {"description of a form feed", [](DebFields& f) { f.description = "\f"; }, "描述的第一行不能为空！", false,
+         nullptr},
+        {"blank synopsis above text", [](DebFields& f) { f.description = " \t\v\r\nmore"; },
+         "描述的第一行不能为空！", true, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        DebFields f = demoFields(src);
+        c.edit(f);
+        EXPECT_EQ(CheckDebInput(f, src), c.refusal) << c.what;
+
+        // Built regardless of the refusal, to see what dpkg makes of it.
+        const std::string deb = tmp / ("p" + std::to_string(n) + ".deb"), root = tmp / ("r" + std::to_string(n));
+        ++n;
+        ASSERT_TRUE(BuildDeb(f, src, deb, "", {}, {})) << c.what;
+        makeDatabase(root);
+        if (!f.architecture.empty() && f.architecture != "all" && f.architecture != native)
+            run(dpkgAt(root) + "--add-architecture " + q(f.architecture));
+        const auto inst = run(dpkgAt(root) + (asRoot ? "--install " : "--unpack ") + q(deb));
+        if (!c.dpkgInstalls) {
+            EXPECT_NE(inst.status, 0) << c.what << ": " << inst.out;
+            EXPECT_EQ(packageStatus(root), "") << c.what;
+            continue;
+        }
+        EXPECT_EQ(inst.status, 0) << c.what << ": " << inst.out;
+        EXPECT_EQ(inst.out.find("warning"), std::string::npos) << c.what << ": " << inst.out;
+        EXPECT_EQ(packageStatus(root), asRoot ? "install ok installed" : "install ok unpacked") << c.what;
+        const auto info = run("dpkg-deb --info " + q(deb));
+        EXPECT_EQ(info.status, 0) << c.what << ": " << info.out;
+        EXPECT_NE(info.out.find("\n Architecture: " + f.architecture + "\n"), std::string::npos) << info.out;
+        if (c.description) {
+            EXPECT_EQ(run("dpkg-deb --field " + q(deb) + " Description").out, c.description) << c.what;
+        }
+    }
+}
+
+namespace {
+
+// The tools the script calls, with their libraries, PAM for runuser, and name lookups from
+// the root's own /etc/passwd.
+constexpr const char* kToolsScript = R"sh(
+set -eu
+R=$1
+for l in bin sbin lib lib64; do
+    if [ -L /$l ]; then t=$(readlink /$l); mkdir -p "$R/${t#/}"; ln -s "$t" "$R/$l"; fi
+done
+copy() {
+    for f in "$1" $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*'); do
+        mkdir -p "$R$(dirname "$f")" && cp -L "$f" "$R$f"
+    done
+}
+for b in sh mkdir chmod chown awk head cut getent runuser setsid cp tr grep pgrep ps id readlink env sleep; do
+    copy "$(command -v $b)"
+done
+for m in /lib/x86_64-linux-gnu/security/pam_*.so /usr/lib/*/security/pam_*.so; do
+    [ -e "$m" ] && copy "$m"
+done
+mkdir -p "$R/etc/pam.d" "$R/etc/security" "$R/usr/local/bin" "$R/proc" "$R/srv/keep" "$R/home"
+cp /etc/pam.d/runuser /etc/pam.d/other /etc/pam.d/common-* "$R/etc/pam.d/"
+cp /etc/security/limits.conf "$R/etc/security/"
+printf 'passwd: files\ngroup: files\nshadow: files\n' > "$R/etc/nsswitch.conf"
+cat > "$R/etc/passwd" <<EOF
+root:x:0:0:root:/root:/bin/sh
+alice:x:1000:1000::/home/alice:/bin/sh
+nohome:x:1001:1001:::/bin/sh
+filehome:x:1002:1002::/srv/keep/file:/bin/sh
+EOF
+printf 'root:x:0:\nalice:x:1000:\nnohome:x:1001:\nfilehome:x:1002:\n' > "$R/etc/group"
+echo "root's" > "$R/srv/keep/file"
+echo "root's" > "$R/etc/keep"
+# A desktop session of alice's whose environment names its bus.
+cp "$R$(command -v sleep)" "$R/usr/bin/gnome-session"
+# Stand-ins ahead of the real commands: each records its uid, its controlling terminal and where
+# its descriptors point, then does the real work where there is one.
+for c in mkdir chmod chown cp gio update-desktop-database; do
+    cat > "$R/usr/local/bin/$c" <<EOF
+#!/bin/sh
+ttyfds=
+for f in /proc/\$\$/fd/*; do
+    case \$(readlink "\$f") in /dev/pts/*|/dev/tty*|/dev/console|/dev/ptmx) ttyfds="\$ttyfds \${f##*/}" ;; esac
+done
+rec="$c uid=\$(id -u) tty=\$(ps -o tty= -p \$\$ | tr -d ' ') 0=\$(readlink /proc/\$\$/fd/0) 1=\$(readlink /proc/\$\$/fd/1) 2=\$(readlink /proc/\$\$/fd/2) ttyfds=\$ttyfds:"
+echo "\$rec \$*" >> /steps.log
+[ -x /usr/bin/$c ] && exec /usr/bin/$c "\$@"
+exit 0
+EOF
+    chmod 755 "$R/usr/local/bin/$c"
+done
+: > "$R/steps.log"
+chmod 666 "$R/steps.log"
+)sh";
+
+// Inside a private mount and pid namespace (everything in it dies with it): /dev and /proc for
+// the root, alice's session, then dpkg configures the package with the caller's terminal.
+constexpr const char* kConfigureScript = R"sh(
+set -eu
+mount --rbind /dev "$R/dev"
+mount -t proc proc "$R/proc"
+chroot --userspec=1000:1000 "$R" /usr/bin/env -i DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus \
+    /usr/bin/gnome-session 600 &
+exec env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin ${LOGIN:+SUDO_USER="$LOGIN"} \
+    dpkg --root="$R" --log=/dev/null --configure demo
+)sh";
+
+// Every path outside the user's home, the database and the step log, with what a change touches.
+std::string snapshotCommand(const std::string& root)
+{
+    return "cd " + q(root) +
+           " && find . \\( -path ./var/lib/dpkg -o -path ./home/alice -o -path ./steps.log \\) -prune -o "
+           "-printf '%p %y %m %U:%G %s %T@ %l\\n' | sort";
+}
+
+struct StepLog {
+    std::vector<std::string> rootSteps, userSteps, badUserSteps;
+};
+
+StepLog readSteps(const std::string& file)
+{
+    StepLog log;
+    std::istringstream in(readFile(file));
+    const std::string detached = " uid=1000 tty=? 0=/dev/null 1=/dev/null 2=/dev/null ttyfds=:";
+    for (std::string line; std::getline(in, line);) {
+        const std::string cmd = line.substr(0, line.find(' '));
+        if (line.find(" uid=0 tty=pts/") != std::string::npos)
+            log.rootSteps.push_back(cmd + line.substr(line.find(':') + 1));
+        else if (line.compare(cmd.size(), detached.size(), detached) == 0)
+            log.userSteps.push_back(cmd);
+        else
+            log.badUserSteps.push_back(line);
+    }
+    return log;
+}
+
+} // namespace
+
+TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dpkg runs maintainer scripts chrooted only as root";
+    if (run("unshare --mount --pid --fork --kill-child true").status != 0 || run("command -v script").status != 0)
+        GTEST_SKIP() << "no private namespaces or no script(1) here";
+
+    TempDir tmp;
+    const std::string src = tmp / "src", deb = tmp / "demo.deb", base = tmp / "base";
+    makeSource(src);
+    const DebFields f = demoFields(src);
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
+    makeDatabase(base);
+    writeFile(tmp / "tools.sh", kToolsScript);
+    writeFile(tmp / "configure.sh", kConfigureScript);
+    const auto tools = run("sh " + q(tmp / "tools.sh") + " " + q(base));
+    ASSERT_EQ(tools.status, 0) << tools.out;
+
+    const std::string home = "/home/alice", desktop = home + "/Desktop", entry = desktop + "/demo.desktop";
+    const std::vector<std::string> allSteps = {"mkdir", "cp", "chmod", "gio", "update-desktop-database"};
+    const std::vector<std::string> noMkdir = {"cp", "chmod", "gio", "update-desktop-database"};
+    const struct {
+        const char* what;
+        const char* login; // SUDO_USER; nullptr: none
+        std::string setup;  // shell lines run in the root before dpkg
+        std::vector<std::string> userSteps;
+        std::string placed; // the desktop entry the user gets; "" when none
+    } cases[] = {
+        {"no user", nullptr, "", {}, ""},
+        {"root", "root", "", {}, ""},
+        {"a user not in the passwd database", "ghost", "", {}, ""},
+        {"a user with no home", "nohome", "", {}, ""},
+        {"a user whose home is a file", "filehome", "", {}, ""},
+        {"a user with a fresh home", "alice", "install -d -o 1000 -g 1000 ." + home, allSteps,
+         home + "/桌面/demo.desktop"},
+        {"a root-owned desktop folder", "alice",
+         "install -d -o 1000 -g 1000 ." + home + " && install -d ." + desktop, noMkdir, ""},
+        {"a desktop folder that is a link to a root-owned one", "alice",
+         "install -d -o 1000 -g 1000 ." + home + " && ln -s /srv/keep ." + desktop + " && chown -h 1000:1000 ." +
+             desktop,
+         noMkdir, ""},
+        {"a link to a root file at the destination", "alice",
+         "install -d -o 1000 -g 1000 ." + home + " ." + desktop + " && ln -s /etc/keep ." + entry +
+             " && chown -h 1000:1000 ." + entry,
+         noMkdir, entry},
+        {"a FIFO at the destination", "alice",
+         "install -d -o 1000 -g 1000 ." + home + " ." + desktop + " && mkfifo ." + entry + " && chown 1000:1000 ." +
+             entry,
+         noMkdir, entry},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string root = tmp / ("root" + std::to_string(n++));
+        ASSERT_EQ(run("cp -a " + q(base) + " " + q(root)).status, 0);
+        const auto unpack = run(dpkgAt(root) + "--unpack " + q(deb));
+        ASSERT_EQ(unpack.status, 0) << unpack.out;
+        if (!c.setup.empty()) {
+            const auto s = run("cd " + q(root) + " && " + c.setup);
+            ASSERT_EQ(s.status, 0) << c.what << ": " << s.out;
+        }
+        const std::string before = root + ".before";
+        ASSERT_EQ(run(snapshotCommand(root) + " > " + q(before)).status, 0);
+
+        // script(1) gives dpkg a terminal of its own; a step that blocks ends with the timeout.
+        const std::string inner = "unshare --mount --pid --fork --kill-child sh " + q(tmp / "configure.sh");
+        const auto r = run("R=" + q(root) + (c.login ? std::string(" LOGIN=") + c.login : std::string()) +
+                           " timeout -k 5 60 script -qec " + q(inner) + " /dev/null </dev/null");
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+        EXPECT_EQ(packageStatus(root), "install ok installed") << c.what << ": " << r.out;
+
+        const auto changed = run("bash -c " + q("diff " + q(before) + " <(" + snapshotCommand(root) + ")"));
+        EXPECT_EQ(changed.status, 0) << c.what << ": something outside the user's home changed\n" << changed.out;
+        const auto owners = run("find " + q(root + "/opt/demo") + " ! -user 0 -o ! -group 0");
+        EXPECT_EQ(owners.out, "") << c.what << ": the installed files stay root's";
+        EXPECT_EQ(debtest::fs::status(root + "/opt/demo").permissions(), perms(0755)) << c.what;
+
+        const StepLog steps = readSteps(root + "/steps.log");
+        EXPECT_EQ(steps.rootSteps, (std::vector<std::string>{"mkdir -p /opt/demo", "chmod 755 /opt/demo"}))
+            << c.what << ": root's own steps, on dpkg's terminal";
+        EXPECT_EQ(steps.userSteps, c.userSteps) << c.what << ": " << readFile(root + "/steps.log");
+        EXPECT_TRUE(steps.badUserSteps.empty()) << c.what << ": " << readFile(root + "/steps.log");
+
+        if (!c.placed.empty()) {
+            const std::string placed = root + c.placed;
+            const auto st = run("stat -c '%F %u:%g %a' " + q(placed));
+            EXPECT_EQ(st.out, "regular file 1000:1000 755\n") << c.what;
+            if (debtest::fs::is_regular_file(debtest::fs::symlink_status(placed))) { // never opens a FIFO
+                EXPECT_EQ(readFile(placed), DesktopEntryText(f, src)) << c.what;
+            }
+        }
+        if (c.userSteps == noMkdir && c.placed.empty()) {
+            EXPECT_EQ(run("ls -A " + q(root + "/srv/keep")).out, "file\n") << c.what;
+        }
+        EXPECT_EQ(readFile(root + "/etc/keep"), "root's\n") << c.what;
+    }
+}
+
+// lintian, once, on a package with the script and dotted description lines.
+TEST(DpkgPostInst, LintianFindsNoPrivilegeChangeOrControlStatement)
+{
+    if (run("command -v lintian").status != 0)
+        GTEST_FAIL() << "lintian is missing: scripts/install-deps.sh installs it";
+    TempDir tmp;
+    const std::string src = tmp / "src", deb = tmp / "demo.deb";
+    makeSource(src);
+    DebFields f = demoFields(src);
+    f.description = "A demo\n.NET runtime\n..";
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
+    const auto r = run("lintian --tags recursive-privilege-change,description-contains-invalid-control-statement " +
+                       q(deb) + " 2>&1 | grep -v 'running with root privileges'");
+    EXPECT_EQ(r.out, "") << r.out;
+}
