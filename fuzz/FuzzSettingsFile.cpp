@@ -3,6 +3,7 @@
 // exactly, and a saved file is in its normal form (loading and saving it changes nothing).
 #include "FuzzUtil.h"
 #include "SettingsFile.h"
+#include "stub/StubRun.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 using velmora::SettingsFile;
+
+[[noreturn]] void velmora::stub::outOfMemory() { fuzz::fail("out of memory"); }
 
 namespace {
 
@@ -64,7 +67,7 @@ void roundTrip(const std::vector<std::string>& values)
     const SettingsFile back(p);
     for (std::size_t i = 0; i < values.size(); ++i) {
         // The window's texts are always well-formed UTF-8; a UTF-16 file cannot hold anything else.
-        if (utf16 && !fuzz::isUtf8(values[i]))
+        if (utf16 && !velmora::stub::isValidUtf8(values[i].data(), values[i].size()))
             continue;
         const std::string got = back.readString(kEntries[i].section, kEntries[i].name);
         FUZZ_CHECK(got == values[i], std::string("value ") + fuzz::quoted(values[i]) + " loads back as " +

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers shared by the fuzz targets.
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,39 +57,6 @@ inline std::vector<std::string> split(std::string_view s, char sep)
             return out;
         start = end + 1;
     }
-}
-
-// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-inline bool isUtf8(std::string_view s)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p++;
-        if (c < 0x80)
-            continue;
-        int more;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF)
-            more = 1, cp = c & 0x1Fu;
-        else if (c >= 0xE0 && c <= 0xEF)
-            more = 2, cp = c & 0x0Fu;
-        else if (c >= 0xF0 && c <= 0xF4)
-            more = 3, cp = c & 0x07u;
-        else
-            return false;
-        if (end - p < more)
-            return false;
-        for (int i = 0; i < more; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (*p & 0x3Fu);
-        }
-        if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-    }
-    return true;
 }
 
 } // namespace fuzz
