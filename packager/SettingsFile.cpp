@@ -165,7 +165,10 @@ void createDirectories(const std::string& fileName)
 
 std::string encodeSettingsValue(std::string_view value)
 {
-    if (value.find('\n') == std::string_view::npos && !value.starts_with(kEscapeMark))
+    // Stored as given exactly when reading gives it back: nothing to trim, one line, and
+    // neither the escape mark nor quotes for the reader to take off (both only shorten it).
+    if (trim(value).size() == value.size() && value.find('\n') == std::string_view::npos &&
+        decodeSettingsValue(value) == value)
         return std::string(value);
     std::string out(kEscapeMark);
     for (char c : value) {
@@ -176,8 +179,31 @@ std::string encodeSettingsValue(std::string_view value)
         else
             out += c;
     }
+    // The mark keeps leading blanks; a blank or control byte at the very end would be trimmed.
+    if (const auto last = static_cast<unsigned char>(out.back()); last <= 0x20) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out.back() = '\\';
+        out += 'x';
+        out += kHex[last >> 4];
+        out += kHex[last & 0xF];
+    }
     return out;
 }
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
 
 std::string decodeSettingsValue(std::string_view stored)
 {
@@ -190,9 +216,14 @@ std::string decodeSettingsValue(std::string_view stored)
     std::string out;
     const std::string_view s = stored.substr(kEscapeMark.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == 'n')) {
-            out += s[i + 1] == 'n' ? '\n' : '\\';
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (s[i] == '\\' && (next == '\\' || next == 'n')) {
+            out += next == 'n' ? '\n' : '\\';
             ++i;
+        } else if (s[i] == '\\' && next == 'x' && i + 3 < s.size() && hexDigit(s[i + 2]) >= 0 &&
+                   hexDigit(s[i + 3]) >= 0) {
+            out += static_cast<char>(hexDigit(s[i + 2]) << 4 | hexDigit(s[i + 3]));
+            i += 3;
         } else {
             out += s[i]; // an unknown escape is kept as it stands
         }

@@ -14,12 +14,12 @@
 // headers, "name=value" lines, one empty line between sections (none after the last or
 // after a comment section), LF after every line, in the encoding read.
 //
-// Line breaks: a value holding an LF would otherwise spill over several lines, so it is
-// stored escaped, marked by a leading "\:" with "\\" for a backslash and "\n" for an LF.
-// Only values that begin with "\:" are unescaped on read, so files without the mark load
-// byte for byte as the plain rules give. A value that itself begins with "\:" is stored
-// escaped too; every other one-line value is stored exactly as given. As with any value,
-// blanks at the very end are trimmed when the line is read.
+// Escapes: every value the tool writes loads back exactly. A value that reading would change
+// (one holding an LF, with a byte 00-20 at either end, beginning with "\:", or between two
+// equal quotes) is stored escaped, marked by a leading "\:", with "\\" for a backslash, "\n"
+// for an LF and "\xHH" for a final byte 00-20, which the line's trimming would drop. Only
+// values that begin with "\:" are unescaped on read, so files without the mark load byte for
+// byte as the plain rules give; every other value is stored exactly as given.
 #include "platform/Types.h"
 
 #include <string>

@@ -266,6 +266,52 @@ TEST_F(SettingsFileTest, MultiLineValuesRoundTripEscaped)
     EXPECT_EQ(back.readString(kWin, "k", "none"), "none");
 }
 
+// Every value loads back as written, whatever the line's trimming and the reader's unquoting
+// would take off; values reading keeps are still stored as given.
+TEST_F(SettingsFileTest, EveryValueLoadsBackExactly)
+{
+    struct Case {
+        const char* what;
+        std::string value, stored; // stored: the line's text after "k="
+    } cases[] = {
+        {"blanks, then the escape mark", " \\:D:\\new\\tools", "\\: \\\\:D:\\\\new\\\\tools"},
+        {"leading blanks", "  lead", "\\:  lead"},
+        {"trailing blank", "trail ", "\\:trail\\x20"},
+        {"trailing blanks", "two  ", "\\:two \\x20"},
+        {"trailing CR", "line\r", "\\:line\\x0D"},
+        {"blank only", " ", "\\:\\x20"},
+        {"NUL at the end", std::string("nul\0", 4), "\\:nul\\x00"},
+        {"LF at the end", "end\n", "\\:end\\n"},
+        {"double quotes", "\"quoted\"", "\\:\"quoted\""},
+        {"single quotes", "'q'", "\\:'q'"},
+        {"backslash before a blank end", "C:\\dir\\ ", "\\:C:\\\\dir\\\\\\x20"},
+        {"looks like a hex escape", "\\:\\x41", "\\:\\\\:\\\\x41"},
+        {"inner blanks, CR and quote", "a \r\t\"b", "a \r\t\"b"},
+        {"one quote", "\"", "\""},
+        {"mixed quotes", "\"x'", "\"x'"},
+        {"Windows path", "C:\\new\\tools", "C:\\new\\tools"},
+        {"empty", "", ""},
+    };
+    const std::string p = path("exact.kvt");
+    for (const auto& c : cases) {
+        fs::remove(p);
+        {
+            SettingsFile ini(p);
+            ini.writeString("S", "k", c.value);
+            ini.save();
+        }
+        EXPECT_EQ(get(p), "[S]\nk=" + c.stored + "\n") << c.what;
+        EXPECT_EQ(SettingsFile(p).readString("S", "k"), c.value) << c.what;
+    }
+    // Hand-edited and older files load as before: blanks around an escaped value are the
+    // line's, and an unknown escape stays as it stands.
+    put(p, "[S]\nk =  \\:a\\nb\\q  \nh=\\:\\x4\nquoted=\"\\:x\"\n");
+    const SettingsFile old(p);
+    EXPECT_EQ(old.readString("S", "k"), "a\nb\\q");
+    EXPECT_EQ(old.readString("S", "h"), "\\x4");
+    EXPECT_EQ(old.readString("S", "quoted"), "\\:x");
+}
+
 TEST_F(SettingsFileTest, DescriptionSpreadOverLinesLoadsAsBefore)
 {
     const std::string p = path("old.kvt");
