@@ -5,6 +5,7 @@
 #include "archive/Tar.h"
 #include "archive/TarBuilder.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
@@ -204,7 +205,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
         if (!archive::GZipStream(data, sink, pump))
             throw Error("gzip compression failed for data.tar.gz");
     }
-    Bytes().swap(data); // only the compressed form is needed from here on
+    releaseInPieces(data, pump); // only the compressed form is needed from here on
 
     say("正在组装 DEB 文件...");
     const Bytes version{'2', '.', '0', '\n'};
@@ -214,6 +215,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
                              {"control.tar.gz", &controlGz},
                              {"data.tar.gz", &dataGz}},
                             pump);
+    releaseInPieces(dataGz, pump);
     out.commit();
     return true;
 }

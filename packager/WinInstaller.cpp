@@ -3,9 +3,11 @@
 #include "payload/PayloadWriter.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <utility>
@@ -112,8 +114,8 @@ FileId identity(const std::string& p)
 }
 
 // The whole file as one zlib-format stream at the default level; only the compressed
-// bytes are held. original receives the number of bytes read. Events are pumped every MiB so
-// a large file does not freeze the window.
+// bytes are held. original receives the number of bytes read. Events are pumped every 256 KiB
+// (deflating that much takes about 10 ms) so a large file does not freeze the window.
 Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& pump)
 {
     FileReader in(path);
@@ -127,6 +129,7 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     } end {z};
 
     Bytes out;
+    out.reserve(deflateBound(&z, static_cast<uLong>(in.size()))); // never regrown, never copied
     std::vector<unsigned char> inBuf(65536);
     std::vector<unsigned char> outBuf(65536);
     original = 0;
@@ -146,7 +149,7 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
                 throwCompressError(path, rc);
             append(out, outBuf.data(), outBuf.size() - z.avail_out);
         } while (z.avail_out == 0);
-        if (original - pumpedAt >= (std::int64_t {1} << 20)) {
+        if (original - pumpedAt >= (std::int64_t {1} << 18)) {
             pumpedAt = original;
             velmora::pump(pump);
         }
@@ -154,6 +157,18 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     if (rc != Z_STREAM_END)
         throwCompressError(path, rc);
     return out;
+}
+
+// In pieces of at most 1 MiB with the pump between them, so a large record never holds the
+// window for longer than one piece takes to write.
+void writeInPieces(AtomicFile& out, const std::uint8_t* data, std::size_t n, const Pump& pump)
+{
+    constexpr std::size_t kPiece = std::size_t {1} << 20;
+    for (std::size_t at = 0; at < n; at += kPiece) {
+        if (at > 0)
+            velmora::pump(pump);
+        out.write(data + at, std::min(kPiece, n - at));
+    }
 }
 
 } // namespace
@@ -193,7 +208,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     const FileId previous = identity(outputPath);
     AtomicFile out(outputPath);
 
-    out.write(stub.data(), stub.size());
+    writeInPieces(out, stub.data(), stub.size(), pump);
     say("写入内置 Stub 完成，大小: " + std::to_string(stub.size()));
 
     const payload::Buffer settings =
@@ -208,11 +223,12 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
             continue;
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
-        const Bytes data = compressFile(item, original, pump);
+        Bytes data = compressFile(item, original, pump);
         const auto compressed = static_cast<std::int64_t>(data.size());
         const payload::Buffer header = payload::recordHeader(rel, original, compressed);
         out.write(header.data(), header.size());
-        out.write(data.data(), data.size());
+        writeInPieces(out, data.data(), data.size(), pump);
+        releaseInPieces(data, pump);
         say("打包: " + rel + " (原始: " + std::to_string(original) + ", 压缩: " + std::to_string(compressed) + ")");
         velmora::pump(pump);
     }
