@@ -28,7 +28,8 @@ void usage(std::FILE* to)
 {
     std::fputs("usage: velmora-bench compare deb|win SRC_DIR\n"
                "Builds SRC_DIR with our road and with its peer, alternately, three times each, and prints\n"
-               "the medians and the ratios ours / peer: \"ratio wall\", \"ratio size\", \"ratio rss\" (peak\n"
+               "the medians and the ratios ours / peer: \"ratio wall\", \"ratio cpu\" (user + system time),\n"
+               "\"ratio size\", \"ratio rss\" (peak\n"
                "resident memory of the largest process), and for deb \"rss over floor\" (our peak over the\n"
                "uncompressed data archive plus its compressed form, the least an in-memory build holds).\n"
                "  deb: peer dpkg-deb --root-owner-group -Zgzip -z6 --build, on a staging copy laid out as\n"
@@ -40,6 +41,7 @@ void usage(std::FILE* to)
 
 struct Sample {
     double wallSeconds = 0;
+    double cpuSeconds = 0; // user and system, the peer's own children included
     long rssKiB = 0;
 };
 
@@ -65,7 +67,8 @@ Sample timed(const std::vector<std::string>& argv)
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed");
-    return {wall.count(), ru.ru_maxrss};
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {wall.count(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss};
 }
 
 std::uint64_t fileSize(const std::string& p)
@@ -182,6 +185,8 @@ void stageDeb(const std::string& source, const std::string& stage)
         if (sh("cp -a " + quote(source) + " " + quote(root)) != 0)
             throw std::runtime_error("cannot copy " + source + " for the peer");
     }
+    // What our walk leaves out: packages (earlier builds' outputs among them) and output temporaries.
+    sh("find " + quote(root) + " -type f \\( -iname '*.deb' -o -name '.*.velmora-tmp-??????' \\) -delete");
 }
 
 std::string nsisString(const std::string& s)
@@ -255,7 +260,7 @@ int benchCompare(int argc, char** argv)
             road.peer = {"makensis", "-V1", work + "/peer.nsi"};
         }
 
-        std::vector<double> oursWall, peerWall, oursRss, peerRss;
+        std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursRss, peerRss;
         std::uint64_t oursSize = 0, peerSize = 0, floor = 0;
         for (int i = 1; i <= kRuns; ++i) {
             ::unlink(road.oursOut.c_str());
@@ -270,16 +275,22 @@ int benchCompare(int argc, char** argv)
             ::unlink(road.peerOut.c_str());
             const Sample p = timed(road.peer);
             peerSize = fileSize(road.peerOut);
-            std::printf("run %d ours wall %.2f s rss %.1f MiB size %llu | %s wall %.2f s rss %.1f MiB size %llu\n", i,
-                        o.wallSeconds, o.rssKiB / 1024.0, static_cast<unsigned long long>(oursSize),
-                        peerTool.c_str(), p.wallSeconds, p.rssKiB / 1024.0, static_cast<unsigned long long>(peerSize));
+            std::printf("run %d ours wall %.2f s cpu %.2f s rss %.1f MiB size %llu | %s wall %.2f s cpu %.2f s rss %.1f "
+                        "MiB size %llu\n",
+                        i, o.wallSeconds, o.cpuSeconds, o.rssKiB / 1024.0, static_cast<unsigned long long>(oursSize),
+                        peerTool.c_str(), p.wallSeconds, p.cpuSeconds, p.rssKiB / 1024.0,
+                        static_cast<unsigned long long>(peerSize));
             std::fflush(stdout);
+            oursCpu.push_back(o.cpuSeconds);
+            peerCpu.push_back(p.cpuSeconds);
             oursWall.push_back(o.wallSeconds);
             peerWall.push_back(p.wallSeconds);
             oursRss.push_back(static_cast<double>(o.rssKiB));
             peerRss.push_back(static_cast<double>(p.rssKiB));
         }
         std::printf("ratio wall %.3f\n", median(oursWall) / median(peerWall));
+        // On a shared machine the processor time is the steadier figure.
+        std::printf("ratio cpu %.3f\n", median(oursCpu) / median(peerCpu));
         std::printf("ratio size %.4f\n", static_cast<double>(oursSize) / static_cast<double>(peerSize));
         std::printf("ratio rss %.2f\n", median(oursRss) / median(peerRss));
         if (deb)

@@ -199,7 +199,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
 
     say("正在压缩数据文件...");
     Bytes dataGz;
-    dataGz.reserve(static_cast<std::size_t>(archive::GZipBound(data.size())));
+    reserveLarge(dataGz, archive::GZipBound(data.size()));
     {
         BytesSink sink(dataGz);
         if (!archive::GZipStream(data, sink, pump))

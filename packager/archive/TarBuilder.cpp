@@ -3,6 +3,7 @@
 #include "archive/Tar.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
@@ -170,7 +171,7 @@ Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, con
         total += TarHeaderSize(name.size());
 
     Bytes stream;
-    stream.reserve(static_cast<std::size_t>(total));
+    reserveLarge(stream, total);
     AddParentDirs(stream, prefix);
     AddDirToTar(stream, sourceDir, prefix, pump);
     return stream;

@@ -7,6 +7,19 @@
 
 namespace velmora {
 
+void reserveLarge(Bytes& b, std::uint64_t n)
+{
+    b.reserve(static_cast<std::size_t>(n));
+    constexpr std::uintptr_t kHuge = std::uintptr_t {2} << 20;
+    if (b.capacity() < 16 * kHuge)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(b.data());
+    const std::uintptr_t from = (begin + kHuge) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + b.capacity()) & ~(kHuge - 1);
+    if (from < to)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE); // a hint only
+}
+
 void releaseInPieces(Bytes& b, const Pump& pump)
 {
     constexpr std::uintptr_t kSlice = std::uintptr_t {64} << 20;
