@@ -7,7 +7,6 @@
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <utility>
@@ -114,8 +113,8 @@ FileId identity(const std::string& p)
 }
 
 // The whole file as one zlib-format stream at the default level; only the compressed
-// bytes are held. original receives the number of bytes read. Events are pumped every 256 KiB
-// (deflating that much takes about 10 ms) so a large file does not freeze the window.
+// bytes are held. original receives the number of bytes read. Events are pumped every MiB so
+// a large file does not freeze the window.
 Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& pump)
 {
     FileReader in(path);
@@ -129,7 +128,6 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     } end {z};
 
     Bytes out;
-    out.reserve(deflateBound(&z, static_cast<uLong>(in.size()))); // never regrown, never copied
     std::vector<unsigned char> inBuf(65536);
     std::vector<unsigned char> outBuf(65536);
     original = 0;
@@ -149,7 +147,7 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
                 throwCompressError(path, rc);
             append(out, outBuf.data(), outBuf.size() - z.avail_out);
         } while (z.avail_out == 0);
-        if (original - pumpedAt >= (std::int64_t {1} << 18)) {
+        if (original - pumpedAt >= (std::int64_t {1} << 20)) {
             pumpedAt = original;
             velmora::pump(pump);
         }
