@@ -26,6 +26,7 @@ void usage(std::FILE* to)
                "  --desktop         create a desktop shortcut\n"
                "  --startmenu       create a start-menu shortcut\n"
                "  --run             run the main program after extraction\n"
+               "  --pump-report     time the event pumps of the build and print the longest gap\n"
                "Prints the build's log lines; exits 1 with the error text on failure.\n",
                to);
 }
@@ -37,6 +38,7 @@ int benchWin(int argc, char** argv)
     std::string source, out, stubPath;
     std::optional<std::string> shortcut;
     velmora::win::InstallerSettings s;
+    bool pumpReport = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&](std::string& to) {
@@ -68,6 +70,8 @@ int benchWin(int argc, char** argv)
             s.startMenuShortcut = true;
         else if (a == "--run")
             s.runApp = true;
+        else if (a == "--pump-report")
+            pumpReport = true;
         else if (a.starts_with("--") || !source.empty())
             ok = false;
         else
@@ -94,13 +98,23 @@ int benchWin(int argc, char** argv)
         if (files.empty())
             std::fputs("所选目录中没有找到任何文件！\n", stderr);
         const velmora::Bytes stub = stubPath.empty() ? velmora::win::embeddedStubImage() : velmora::readWholeFile(stubPath);
+        // The window appends log lines without pumping; only the writer's own pumps count.
+        PumpRecorder recorder;
+        velmora::Pump pump;
+        if (pumpReport)
+            pump = [&] { recorder.pump(); };
+        recorder.start("the installer's records");
         velmora::win::WriteInstaller(
             out, stub, s, files, root,
-            [](const std::string& line) {
+            [&](const std::string& line) {
                 std::fputs(line.c_str(), stdout);
                 std::fputc('\n', stdout);
+                recorder.stage(line);
             },
-            {});
+            pump);
+        recorder.finish();
+        if (pumpReport)
+            recorder.print(stdout);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", e.what());

@@ -5,6 +5,7 @@
 #include "archive/Tar.h"
 #include "archive/TarBuilder.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
@@ -171,6 +172,7 @@ Bytes CreateControlTarGz(const std::string& controlText, const std::string& post
     appendZeros(tar, 2 * archive::kTarBlock);
 
     Bytes gz;
+    gz.reserve(static_cast<std::size_t>(archive::GZipBound(tar.size())));
     BytesSink sink(gz);
     if (!archive::GZipStream(tar, sink, pump))
         throw Error("gzip compression failed for control.tar.gz");
@@ -189,24 +191,28 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
     const Bytes controlGz = CreateControlTarGz(ControlText(f), postinst, pump);
 
     say("正在打包数据文件（放入 /" + f.installDir + "/" + f.packageName + "/）...");
-    Bytes data = archive::CreateDataTar(sourceDir, InstallPrefix(f), pump);
+    // The desktop entry and the end blocks are appended after the walk: the stream is sized
+    // for them too, so appending them never copies the whole archive.
+    const std::string desktop = DesktopEntryText(f, sourceDir);
+    const std::string desktopName = DesktopEntryTarName(f);
+    Bytes data = archive::CreateDataTar(sourceDir, InstallPrefix(f), pump,
+                                        archive::StreamEntrySize(desktopName, desktop.size()) + 2 * archive::kTarBlock);
 
     say("正在生成系统级桌面快捷方式...");
-    const std::string desktop = DesktopEntryText(f, sourceDir);
-    archive::AddStreamToTar(data, DesktopEntryTarName(f), Bytes(desktop.begin(), desktop.end()), 0644,
-                            archive::nowSeconds());
+    archive::AddStreamToTar(data, desktopName, Bytes(desktop.begin(), desktop.end()), 0644, archive::nowSeconds());
 
     say("正在完成 tar 归档...");
     appendZeros(data, 2 * archive::kTarBlock);
 
     say("正在压缩数据文件...");
     Bytes dataGz;
+    reserveLarge(dataGz, archive::GZipBound(data.size()));
     {
         BytesSink sink(dataGz);
         if (!archive::GZipStream(data, sink, pump))
             throw Error("gzip compression failed for data.tar.gz");
     }
-    Bytes().swap(data); // only the compressed form is needed from here on
+    releaseInPieces(data, pump); // only the compressed form is needed from here on
 
     say("正在组装 DEB 文件...");
     const Bytes version{'2', '.', '0', '\n'};
@@ -216,6 +222,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
                              {"control.tar.gz", &controlGz},
                              {"data.tar.gz", &dataGz}},
                             pump);
+    releaseInPieces(dataGz, pump);
     out.commit();
     return true;
 }

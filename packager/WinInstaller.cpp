@@ -4,6 +4,7 @@
 #include "payload/PayloadWriter.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
@@ -190,6 +191,18 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     return out;
 }
 
+// In pieces of at most 1 MiB with the pump between them, so a large record never holds the
+// window for longer than one piece takes to write.
+void writeInPieces(AtomicFile& out, const std::uint8_t* data, std::size_t n, const Pump& pump)
+{
+    constexpr std::size_t kPiece = std::size_t {1} << 20;
+    for (std::size_t at = 0; at < n; at += kPiece) {
+        if (at > 0)
+            velmora::pump(pump);
+        out.write(data + at, std::min(kPiece, n - at));
+    }
+}
+
 } // namespace
 
 std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
@@ -237,7 +250,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     const FileId previous = identity(outputPath);
     AtomicFile out(outputPath);
 
-    out.write(stub.data(), stub.size());
+    writeInPieces(out, stub.data(), stub.size(), pump);
     say("写入内置 Stub 完成，大小: " + std::to_string(stub.size()));
 
     const payload::Buffer settings =
@@ -252,11 +265,12 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
             continue;
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
-        const Bytes data = compressFile(item, original, pump);
+        Bytes data = compressFile(item, original, pump);
         const auto compressed = static_cast<std::int64_t>(data.size());
         const payload::Buffer header = payload::recordHeader(rel, original, compressed);
         out.write(header.data(), header.size());
-        out.write(data.data(), data.size());
+        writeInPieces(out, data.data(), data.size(), pump);
+        releaseInPieces(data, pump);
         say("打包: " + rel + " (原始: " + std::to_string(original) + ", 压缩: " + std::to_string(compressed) + ")");
         velmora::pump(pump);
     }

@@ -3,6 +3,7 @@
 #include "archive/Tar.h"
 #include "platform/Errors.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -11,6 +12,7 @@ namespace velmora::archive {
 namespace {
 
 constexpr std::size_t kArHeaderLen = 60;
+constexpr std::size_t kPiece = std::size_t {1} << 20;
 
 void WriteArHeader(Sink& dest, const std::string& name, std::int64_t time, std::int32_t ownerId,
                    std::int32_t groupId, std::int32_t mode, std::int64_t size)
@@ -48,7 +50,12 @@ void WriteArArchive(Sink& dest, const std::vector<ArMember>& members, const Pump
             name += '/';
         const auto size = static_cast<std::int64_t>(m.data->size());
         WriteArHeader(dest, name, nowSeconds(), 0, 0, 420, size);
-        dest.write(*m.data);
+        // In pieces, so a large member never holds the window for longer than one piece takes.
+        for (std::size_t at = 0; at < m.data->size(); at += kPiece) {
+            if (at > 0)
+                velmora::pump(pump);
+            dest.write(m.data->data() + at, std::min(kPiece, m.data->size() - at));
+        }
         if (size % 2 != 0)
             dest.write("\n", 1);
         velmora::pump(pump);

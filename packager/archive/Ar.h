@@ -14,6 +14,8 @@ struct ArMember {
     const Bytes* data;
 };
 
+// Member bytes go to dest in pieces of at most 1 MiB with the pump called between pieces and
+// after each member.
 void WriteArArchive(Sink& dest, const std::vector<ArMember>& members, const Pump& pump);
 
 // Octal digits without leading zeros; 0 gives "0".

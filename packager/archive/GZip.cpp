@@ -9,6 +9,8 @@ namespace velmora::archive {
 namespace {
 
 constexpr std::size_t kChunk = 16384;
+constexpr int kWindowBits = -15; // raw deflate, 32 KiB window
+constexpr int kMemLevel = 8;
 constexpr std::array<std::uint8_t, 10> kHeader {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 
 void putLE32(std::uint8_t* p, std::uint32_t v)
@@ -21,34 +23,21 @@ void putLE32(std::uint8_t* p, std::uint32_t v)
 
 bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump)
 {
-    // The source is memory: each chunk is read in place rather than copied into a buffer.
-    const auto chunkAt = [&](std::size_t pos) { return std::min(kChunk, source.size() - pos); };
-
-    uLong crc = ::crc32(0L, nullptr, 0);
-    std::uint64_t total = 0;
-    for (std::size_t pos = 0;;) {
-        const std::size_t n = chunkAt(pos);
-        if (n > 0) {
-            crc = ::crc32(crc, source.data() + pos, static_cast<uInt>(n));
-            total += n;
-            pos += n;
-        }
-        velmora::pump(pump);
-        if (n == 0)
-            break;
-    }
-
     z_stream zs {};
-    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
 
     try {
         dest.write(kHeader.data(), kHeader.size());
         std::array<std::uint8_t, kChunk> out;
 
+        // One pass: each chunk is read in place and goes to crc32 and deflate while it is in
+        // the cache. Feeding deflate in chunks gives the same bytes as feeding it at once.
+        uLong crc = ::crc32(0L, nullptr, 0);
         for (std::size_t pos = 0;;) {
-            const std::size_t n = chunkAt(pos);
+            const std::size_t n = std::min(kChunk, source.size() - pos);
             if (n > 0) {
+                crc = ::crc32(crc, source.data() + pos, static_cast<uInt>(n));
                 zs.next_in = const_cast<Bytef*>(source.data() + pos);
                 zs.avail_in = static_cast<uInt>(n);
                 pos += n;
@@ -87,13 +76,24 @@ bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pu
 
         std::array<std::uint8_t, 8> trailer;
         putLE32(trailer.data(), static_cast<std::uint32_t>(crc));
-        putLE32(trailer.data() + 4, static_cast<std::uint32_t>(total)); // ISIZE: length mod 2^32
+        putLE32(trailer.data() + 4, static_cast<std::uint32_t>(source.size())); // ISIZE: length mod 2^32
         dest.write(trailer.data(), trailer.size());
         return true;
     } catch (...) {
         ::deflateEnd(&zs); // harmless after an earlier call
         return false;
     }
+}
+
+std::uint64_t GZipBound(std::uint64_t sourceSize)
+{
+    z_stream zs {};
+    std::uint64_t bound = sourceSize + sourceSize / 1000 + 4096; // should zlib refuse to start
+    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK) {
+        bound = ::deflateBound(&zs, static_cast<uLong>(sourceSize));
+        ::deflateEnd(&zs);
+    }
+    return kHeader.size() + bound + 8;
 }
 
 } // namespace velmora::archive

@@ -10,6 +10,11 @@ namespace velmora::archive {
 
 // Appends the member for the whole source to dest. False on a zlib failure or when writing
 // to dest throws once compression has started.
+// The pump is called once per 16 KiB of source and once per output pass of the final flush.
 bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump);
+
+// The most bytes GZipStream can append for a source of this size: reserving it keeps a memory
+// destination from being regrown (and copied) while the member is written.
+std::uint64_t GZipBound(std::uint64_t sourceSize);
 
 } // namespace velmora::archive

@@ -11,7 +11,7 @@ namespace velmora::archive {
 namespace {
 
 // ustar field offsets and sizes.
-constexpr std::size_t kNameOff = 0, kNameLen = 100;
+constexpr std::size_t kNameOff = 0, kNameLen = kTarNameField;
 constexpr std::size_t kModeOff = 100, kModeLen = 8;
 constexpr std::size_t kUidOff = 108, kUidLen = 8;
 constexpr std::size_t kGidOff = 116, kGidLen = 8;

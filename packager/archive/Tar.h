@@ -9,6 +9,7 @@
 namespace velmora::archive {
 
 constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kTarNameField = 100; // longer names get a long-name entry
 
 // Current time, whole seconds since the Epoch (UTC).
 std::int64_t nowSeconds();
@@ -20,5 +21,14 @@ void WriteTarHeader(Bytes& stream, const std::string& name, std::int64_t size, s
 
 // Zero bytes up to the next multiple of 512 after n data bytes.
 void WriteTarPadding(Bytes& stream, std::uint64_t n);
+
+// n rounded up to a whole number of blocks: the data and zero fill of an n-byte entry.
+constexpr std::uint64_t TarPadded(std::uint64_t n) { return (n + kTarBlock - 1) / kTarBlock * kTarBlock; }
+
+// Bytes WriteTarHeader writes for the name, its long-name entry included.
+constexpr std::uint64_t TarHeaderSize(std::size_t nameLength)
+{
+    return kTarBlock + (nameLength > kTarNameField ? kTarBlock + TarPadded(nameLength + 1) : 0);
+}
 
 } // namespace velmora::archive

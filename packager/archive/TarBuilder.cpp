@@ -3,10 +3,12 @@
 #include "archive/Tar.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 #include <vector>
 
@@ -23,7 +25,8 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
-// Makes room for `extra` more bytes at once, so a big file does not regrow the stream chunk by chunk.
+// Makes room for `extra` more bytes at once, so a big file does not regrow the stream chunk by
+// chunk. Only a stream that was not sized beforehand (or a tree that grew since) gets here.
 void reserveFor(Bytes& stream, std::uint64_t extra)
 {
     const std::uint64_t needed = stream.size() + extra;
@@ -31,62 +34,19 @@ void reserveFor(Bytes& stream, std::uint64_t extra)
         stream.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(needed, 2 * stream.capacity())));
 }
 
-// The directories from the walk's root down to the one being listed: a link back to any of them
-// would make the walk endless, so such a link is left out.
-void walk(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump,
-          std::vector<DirId>& onPath)
+// A listed name is one file name: a backslash in it is an ordinary character.
+bool isDebName(const std::string& name)
 {
-    const std::string base = path::includeTrailingDelimiter(dir);
-    DirSearch search(base);
-    if (!search.ok())
-        return;
-    DirEntry e;
-    while (search.next(e)) {
-        if (e.name == "." || e.name == "..")
-            continue;
-        const std::string fullPath = base + e.name;
-        const std::string tarName = tarPrefix + e.name;
-        if (e.kind == EntryKind::Directory) {
-            const DirId id {e.st.st_dev, e.st.st_ino};
-            if (std::find(onPath.begin(), onPath.end(), id) == onPath.end()) {
-                AddDirEntry(stream, tarName);
-                onPath.push_back(id);
-                walk(stream, fullPath, tarName + "/", pump, onPath);
-                onPath.pop_back();
-            }
-        } else if (e.kind == EntryKind::File) {
-            if (path::asciiLower(path::extension(fullPath)) != ".deb")
-                AddFileToTar(stream, fullPath, tarName, pump);
-        }
-        // FIFOs, sockets and device nodes are skipped: opening one blocks or reads a device.
-        velmora::pump(pump);
-    }
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && path::asciiLower(name.substr(dot)) == ".deb";
 }
 
-} // namespace
-
-Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, const Pump& pump)
+std::vector<std::string> parentDirNames(const std::string& tarName)
 {
-    Bytes stream;
-    AddParentDirs(stream, prefix);
-    AddDirToTar(stream, sourceDir, prefix, pump);
-    return stream;
-}
-
-void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump)
-{
-    std::vector<DirId> onPath;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0)
-        onPath.push_back({st.st_dev, st.st_ino});
-    walk(stream, dir, tarPrefix, pump, onPath);
-}
-
-void AddParentDirs(Bytes& stream, const std::string& tarName)
-{
+    std::vector<std::string> names;
     std::string parent = path::directory(tarName);
     if (parent.empty())
-        return;
+        return names;
     parent.pop_back();
     for (std::size_t i = 0; i < parent.size(); ++i) {
         if (parent[i] != '/' && i + 1 != parent.size())
@@ -94,26 +54,23 @@ void AddParentDirs(Bytes& stream, const std::string& tarName)
         std::string ancestor = parent.substr(0, i + 1);
         if (!path::isSeparator(ancestor.back()))
             ancestor += '/';
-        AddDirEntry(stream, ancestor);
+        names.push_back(std::move(ancestor));
     }
+    return names;
 }
 
-void AddDirEntry(Bytes& stream, const std::string& tarName)
+std::string dirEntryName(const std::string& tarName)
 {
-    std::string name = tarName;
-    if (!name.empty() && name.back() != '/')
-        name += '/';
-    WriteTarHeader(stream, name, 0, 0755, true, nowSeconds());
+    return !tarName.empty() && tarName.back() != '/' ? tarName + '/' : tarName;
 }
 
-void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string& tarName, const Pump& pump)
+void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
 {
-    FileReader in(fileName);
-    const std::int32_t mode = GetFileMode(fileName);
-    const std::int64_t time = in.mtime();
+    // The opened file's own status: the path may be longer than PATH_MAX.
+    const auto mode = static_cast<std::int32_t>(in.mode() & 017777);
     const std::uint64_t size = in.size();
-    WriteTarHeader(stream, tarName, static_cast<std::int64_t>(size), mode, false, time);
-    reserveFor(stream, size + kTarBlock);
+    WriteTarHeader(stream, tarName, static_cast<std::int64_t>(size), mode, false, in.mtime());
+    reserveFor(stream, TarPadded(size));
 
     // Read straight into the stream's tail.
     std::uint64_t left = size;
@@ -126,7 +83,7 @@ void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string&
             const std::size_t n = in.read(stream.data() + at + got, chunk - got);
             if (n == 0) {
                 stream.resize(at + got);
-                throw Error("Unable to read file \"" + fileName + "\": the file became shorter while it was read");
+                throw Error("Unable to read file \"" + in.path() + "\": the file became shorter while it was read");
             }
             got += n;
         }
@@ -135,6 +92,111 @@ void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string&
             velmora::pump(pump);
     }
     WriteTarPadding(stream, size);
+}
+
+// One walk over the tree, depth first in listing order. Without a stream it only adds up the
+// bytes the archive will take, from the entries' status; with one it writes them. Every
+// directory below the root is opened relative to its parent, so no path is ever longer than
+// one name. The directories from the root down to the one being listed are kept: a link back
+// to any of them would make the walk endless, so such a link is left out.
+class TreeWalk {
+public:
+    TreeWalk(Bytes* stream, const Pump& pump) : stream_(stream), pump_(pump) {}
+
+    void run(const std::string& dir, const std::string& tarPrefix)
+    {
+        DirSearch root(dir.ends_with('/') ? dir : dir + "/");
+        // A missing source directory contributes nothing (its package cannot be written there
+        // either); one that exists and cannot be listed stops the build.
+        if (!root.ok() && root.error() == ENOENT)
+            return;
+        root.requireOk();
+        struct stat st {};
+        if (::fstat(root.fd(), &st) == 0)
+            onPath_.push_back({st.st_dev, st.st_ino});
+        walk(root, tarPrefix);
+    }
+
+    std::uint64_t size() const { return size_; }
+
+private:
+    void walk(DirSearch& search, const std::string& tarPrefix)
+    {
+        DirEntry e;
+        while (search.next(e)) {
+            if (e.name == "." || e.name == "..")
+                continue;
+            const std::string tarName = tarPrefix + e.name;
+            if (e.kind == EntryKind::Directory) {
+                const DirId id {e.st.st_dev, e.st.st_ino};
+                if (std::find(onPath_.begin(), onPath_.end(), id) == onPath_.end()) {
+                    if (stream_)
+                        AddDirEntry(*stream_, tarName);
+                    else
+                        size_ += TarHeaderSize(tarName.size() + 1);
+                    DirSearch sub(search, e.name);
+                    sub.requireOk();
+                    onPath_.push_back(id);
+                    walk(sub, tarName + "/");
+                    onPath_.pop_back();
+                }
+            } else if (e.kind == EntryKind::File && !isDebName(e.name) && !isOutputTemporaryName(e.name)) {
+                if (stream_) {
+                    FileReader in(search.fd(), e.name, search.path() + e.name);
+                    addFile(*stream_, in, tarName, pump_);
+                } else {
+                    size_ += TarHeaderSize(tarName.size()) + TarPadded(static_cast<std::uint64_t>(e.st.st_size));
+                }
+            }
+            // FIFOs, sockets and device nodes are skipped: opening one blocks or reads a device.
+            velmora::pump(pump_);
+        }
+    }
+
+    Bytes* stream_;
+    const Pump& pump_;
+    std::vector<DirId> onPath_;
+    std::uint64_t size_ = 0;
+};
+
+} // namespace
+
+Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, const Pump& pump,
+                    std::uint64_t reserveExtra)
+{
+    TreeWalk sizing(nullptr, pump);
+    sizing.run(sourceDir, prefix);
+    std::uint64_t total = sizing.size() + reserveExtra;
+    for (const std::string& name : parentDirNames(prefix))
+        total += TarHeaderSize(name.size());
+
+    Bytes stream;
+    reserveLarge(stream, total);
+    AddParentDirs(stream, prefix);
+    AddDirToTar(stream, sourceDir, prefix, pump);
+    return stream;
+}
+
+void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump)
+{
+    TreeWalk(&stream, pump).run(dir, tarPrefix);
+}
+
+void AddParentDirs(Bytes& stream, const std::string& tarName)
+{
+    for (const std::string& name : parentDirNames(tarName))
+        AddDirEntry(stream, name);
+}
+
+void AddDirEntry(Bytes& stream, const std::string& tarName)
+{
+    WriteTarHeader(stream, dirEntryName(tarName), 0, 0755, true, nowSeconds());
+}
+
+void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string& tarName, const Pump& pump)
+{
+    FileReader in(fileName);
+    addFile(stream, in, tarName, pump);
 }
 
 std::int32_t GetFileMode(const std::string& fileName)
@@ -152,6 +214,14 @@ void AddStreamToTar(Bytes& stream, const std::string& tarName, const Bytes& sour
     WriteTarHeader(stream, tarName, static_cast<std::int64_t>(source.size()), mode, false, time);
     append(stream, source.data(), source.size());
     WriteTarPadding(stream, source.size());
+}
+
+std::uint64_t StreamEntrySize(const std::string& tarName, std::uint64_t size)
+{
+    std::uint64_t total = TarHeaderSize(tarName.size()) + TarPadded(size);
+    for (const std::string& name : parentDirNames(tarName))
+        total += TarHeaderSize(name.size());
+    return total;
 }
 
 } // namespace velmora::archive

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 using namespace velmora;
@@ -113,6 +114,38 @@ TEST(Ar, EmptyListAndLimits)
     Bytes bad;
     BytesSink badSink(bad);
     EXPECT_THROW(WriteArArchive(badSink, {{"seventeen-bytes-x", &one}}, {}), Error);
+}
+
+// Records the sizes of the writes and the pumps between them.
+class CountingSink final : public Sink {
+public:
+    void write(const void*, std::size_t n) override
+    {
+        events.push_back(static_cast<std::int64_t>(n));
+        total += n;
+    }
+    void pump() { events.push_back(-1); }
+    std::vector<std::int64_t> events; // a write's size, or -1 for a pump
+    std::size_t total = 0;
+};
+
+TEST(Ar, LargeMemberIsWrittenInPiecesWithPumpsBetween)
+{
+    const Bytes big((5u << 20) + 7, 'b'); // five full pieces and seven bytes
+    const Bytes small = {'s'};
+    CountingSink sink;
+    WriteArArchive(sink, {{"data.tar.gz", &big}, {"x", &small}}, [&] { sink.pump(); });
+    EXPECT_EQ(sink.total, 8 + 60 + big.size() + 1 + 60 + 1 + 1);
+    // Between two pumps: at most one piece of 1 MiB, besides the headers and a line feed.
+    std::int64_t largest = 0, sincePump = 0, pumps = 0;
+    for (const std::int64_t e : sink.events) {
+        largest = std::max(largest, e);
+        sincePump = e < 0 ? 0 : sincePump + e;
+        pumps += e < 0;
+        EXPECT_LE(sincePump, (1 << 20) + 8 + 60 + 1);
+    }
+    EXPECT_EQ(largest, 1 << 20);
+    EXPECT_EQ(pumps, 5 + 2); // between the six pieces, then once after each member
 }
 
 TEST(Ar, IntToOct)

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <zlib.h>
 
 using namespace velmora;
 using namespace velmora::archive;
@@ -61,13 +63,13 @@ TEST(GZip, MembersReadBackByGzip)
         Bytes source;
         int pumps; // -1: not counted
     };
-    // Pumps: one per chunk and one after the empty read, in each of the two passes, then one
-    // per output pass of the final flush.
+    // Pumps: one per chunk and one after the empty read, then one per output pass of the final
+    // flush.
     const Case cases[] = {
-        {"empty", {}, 1 + 1 + 1},
-        {"one byte", {'x'}, 2 + 2 + 1},
-        {"one full chunk", text(16384), 2 + 2 + 1},
-        {"a chunk and a byte", text(16385), 3 + 3 + 1},
+        {"empty", {}, 1 + 1},
+        {"one byte", {'x'}, 2 + 1},
+        {"one full chunk", text(16384), 2 + 1},
+        {"a chunk and a byte", text(16385), 3 + 1},
         {"incompressible", noise(200000), -1},
     };
     for (const Case& c : cases) {
@@ -111,11 +113,11 @@ TEST(GZip, FailedWriteReturnsFalseAndKeepsWhatWasWritten)
     }
 }
 
-TEST(GZip, PumpExceptions)
+TEST(GZip, PumpExceptionsFailTheMember)
 {
-    const Bytes source = text(40000); // three chunks and an empty read per pass
+    const Bytes source = text(40000); // three chunks, an empty read and the final flush
     struct Stop {};
-    for (int failAt = 1; failAt <= 9; ++failAt) {
+    for (int failAt = 1; failAt <= 5; ++failAt) {
         SCOPED_TRACE(failAt);
         Bytes dest;
         BytesSink sink(dest);
@@ -124,13 +126,35 @@ TEST(GZip, PumpExceptions)
             if (++calls == failAt)
                 throw Stop {};
         };
-        if (failAt <= 4) {
-            // First pass: nothing is written yet and the exception is the caller's.
-            EXPECT_THROW(GZipStream(source, sink, pump), Stop);
-            EXPECT_TRUE(dest.empty());
-        } else {
-            EXPECT_FALSE(GZipStream(source, sink, pump));
-            EXPECT_EQ(field(dest, 0, 10), kHeader);
-        }
+        EXPECT_FALSE(GZipStream(source, sink, pump));
+        EXPECT_EQ(field(dest, 0, 10), kHeader);
     }
+}
+
+// The deflate data is what zlib gives for the whole source in one call with the same parameters
+// (raw deflate, default level, 32 KiB window, memory level 8): chunking changes no byte.
+TEST(GZip, DeflateDataEqualsOneShotDeflate)
+{
+    Bytes source = noise(300000, 99);
+    const Bytes t = text(500000);
+    source.insert(source.end(), t.begin(), t.end());
+    Bytes dest;
+    BytesSink sink(dest);
+    ASSERT_TRUE(GZipStream(source, sink, {}));
+
+    z_stream zs {};
+    ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes oneShot(deflateBound(&zs, source.size()));
+    zs.next_in = source.data();
+    zs.avail_in = static_cast<uInt>(source.size());
+    zs.next_out = oneShot.data();
+    zs.avail_out = static_cast<uInt>(oneShot.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    oneShot.resize(zs.total_out);
+    deflateEnd(&zs);
+
+    ASSERT_EQ(dest.size(), 10 + oneShot.size() + 8);
+    EXPECT_TRUE(std::equal(oneShot.begin(), oneShot.end(), dest.begin() + 10));
+    EXPECT_LE(dest.size(), GZipBound(source.size()));
+    expectGzipReads(toString(dest), source);
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <map>
 #include <regex>
 #include <set>
@@ -143,9 +145,10 @@ TEST(TarBuilder, WalkFollowsLinksSkipsDebFilesSpecialsAndLoops)
         ASSERT_NE(parent, got.end()) << n;
         EXPECT_LT(parent - got.begin(), static_cast<std::ptrdiff_t>(i)) << n;
     }
-    // One pump per reported entry: the archived ones below the prefix, three left-out .deb files,
-    // the FIFO and the four links that lead back up the walk path.
-    EXPECT_EQ(pumps, static_cast<int>(got.size()) - 2 + 3 + 1 + 4);
+    // One pump per reported entry in the sizing walk and again in the writing walk: the archived
+    // ones below the prefix, three left-out .deb files, the FIFO and the four links that lead
+    // back up the walk path.
+    EXPECT_EQ(pumps, 2 * (static_cast<int>(got.size()) - 2 + 3 + 1 + 4));
 
     for (const auto& e : entries)
         EXPECT_EQ(e.perms == "drwxr-xr-x", e.name.back() == '/') << e.name;
@@ -320,19 +323,179 @@ TEST_F(TarBuilderUnprivileged, UnreadableFileStopsTheBuildNamingIt)
         ::testing::ExitedWithCode(0), "Unable to open file \"" + src + "/secret\": Permission denied");
 }
 
-TEST_F(TarBuilderUnprivileged, UnlistableDirectoryKeepsItsEntryOnly)
+// Runs CreateDataTar in a child (as nobody unless asRoot, with at most maxFiles descriptors when
+// given) and returns what the child reported: the error's text, or "no error".
+std::string errorOfChildBuild(const std::string& src, bool asRoot, rlim_t maxFiles = 0)
 {
-    writeFile(t / "src/locked/f", "f");
-    fs::permissions(t / "src/locked", fs::perms::none);
+    TempDir out("/tmp");
+    fs::permissions(out.path(), fs::perms(0777));
+    const std::string report = out / "report";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!asRoot && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        if (maxFiles > 0) {
+            const rlimit lim {maxFiles, maxFiles};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                ::_exit(3);
+        }
+        std::string text = "no error";
+        try {
+            CreateDataTar(src, "opt/demo/", {});
+        } catch (const Error& e) {
+            text = e.what();
+        }
+        const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 && maxFiles > 0)
+            ::_exit(4);
+        [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return readFile(report);
+}
+
+TEST_F(TarBuilderUnprivileged, UnreadableStatusesAndDirectoriesStopTheBuildNamingThem)
+{
     const std::string src = t / "src";
-    const std::string result = t / "result.tar";
-    EXPECT_EXIT(
-        {
-            dropPrivileges();
-            writeFile(result, CreateDataTar(src, "opt/demo/", {}));
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(names(listEntries(readFileBytes(result))),
-              (std::vector<std::string> {"opt/", "opt/demo/", "opt/demo/locked/"}));
+    writeFile(src + "/a", "a");
+    writeFile(src + "/listable/f", "f");
+    fs::permissions(src + "/listable", fs::perms(0644)); // listed, but its entries' status unreadable
+    writeFile(src + "/locked/f", "f");
+    fs::permissions(src + "/locked", fs::perms::none);
+    // Which of the two comes first is the listing's order; each alone stops the build too.
+    const std::string unreadableStatus = "Unable to read the status of \"" + src + "/listable/";
+    const std::string unopenable = "Unable to open directory \"" + src + "/locked/\": Permission denied";
+    const std::string text = errorOfChildBuild(src, false);
+    EXPECT_TRUE(text == unopenable || (text.starts_with(unreadableStatus) && text.ends_with("\": Permission denied")))
+        << text;
+
+    fs::permissions(src + "/locked", fs::perms(0755));
+    const std::string alone = errorOfChildBuild(src, false);
+    EXPECT_TRUE(alone.starts_with(unreadableStatus) && alone.ends_with("\": Permission denied")) << alone;
+    fs::permissions(src + "/listable", fs::perms(0755));
+    fs::permissions(src + "/locked", fs::perms::none);
+    EXPECT_EQ(errorOfChildBuild(src, false), "Unable to open directory \"" + src + "/locked/\": Permission denied");
+    fs::permissions(src + "/locked", fs::perms(0755));
+    EXPECT_EQ(errorOfChildBuild(src, false), "no error");
+    // The source directory itself.
+    fs::permissions(src, fs::perms::none);
+    EXPECT_EQ(errorOfChildBuild(src, false), "Unable to open directory \"" + src + "/\": Permission denied");
+    fs::permissions(src, fs::perms(0755));
+}
+
+TEST_F(TarBuilderUnprivileged, TooManyOpenFilesStopsTheBuild)
+{
+    std::string dir = t / "src";
+    for (int i = 0; i < 30; ++i)
+        dir += "/d" + std::to_string(i);
+    writeFile(dir + "/f", "f");
+    const std::string text = errorOfChildBuild(t / "src", true, 12);
+    EXPECT_NE(text.find("Unable to open "), std::string::npos) << text;
+    EXPECT_NE(text.find(": Too many open files"), std::string::npos) << text;
+}
+
+// A directory whose name ends in a backslash is one name: its own files are archived under it,
+// and a sibling whose name continues it ("d\f") stays a file of its own.
+TEST(TarBuilder, BackslashIsPartOfAName)
+{
+    TempDir t;
+    const std::string src = t / "src";
+    writeFile(src + "/d\\/f", "inner");
+    writeFile(src + "/d\\f", "sibling");
+    writeFile(src + "/a\\b.deb", "left out: its extension is .deb");
+    writeFile(src + "/x.deb\\", "archived: its extension is \".deb\\\"");
+    const Bytes stream = CreateDataTar(src, "opt/demo/", {});
+    const auto got = names(listEntries(stream));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string> {"opt/", "opt/demo/", "opt/demo/d\\/", "opt/demo/d\\/f", "opt/demo/d\\f",
+                                      "opt/demo/x.deb\\"}));
+    EXPECT_EQ(got.size(), 6u);
+    const std::string out = t / "out";
+    extract(stream, out);
+    EXPECT_EQ(readFile(out + "/opt/demo/d\\/f"), "inner");
+    EXPECT_EQ(readFile(out + "/opt/demo/d\\f"), "sibling");
+}
+
+TEST(TarBuilder, LeftoverOutputTemporariesAreNotPacked)
+{
+    TempDir t;
+    const std::string src = t / "src";
+    writeFile(src + "/app", "app");
+    writeFile(src + "/.demo.deb.velmora-tmp-Ab3xZ9", "a killed build's package");
+    writeFile(src + "/sub/.setup.exe.velmora-tmp-000000", "another");
+    writeFile(src + "/.notes.velmora-tmp-short", "a user's own file: kept");
+    const auto got = names(listEntries(CreateDataTar(src, "opt/demo/", {})));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string> {"opt/", "opt/demo/", "opt/demo/app", "opt/demo/sub/",
+                                      "opt/demo/.notes.velmora-tmp-short"}));
+}
+
+// 200 levels of 24-byte names: every path below level 170 is longer than PATH_MAX.
+TEST(TarBuilder, TreeDeeperThanPathMaxIsArchivedWhole)
+{
+    TempDir t;
+    const std::string src = t / "src";
+    fs::create_directory(src);
+    const std::string level = "level-of-a-deep-tree-xyz";
+    int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string rel;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        rel += level + "/";
+        if (i == 99 || i == 199) {
+            const int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0640);
+            const std::string content = "at level " + std::to_string(i + 1);
+            ASSERT_EQ(::write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            ::close(f);
+        }
+    }
+    ::close(fd);
+    ASSERT_GT(src.size() + rel.size(), static_cast<std::size_t>(PATH_MAX));
+
+    const Bytes stream = CreateDataTar(src, "opt/demo/", {});
+    run("rm -rf " + shellQuote(src)); // std::filesystem cannot remove it
+    const auto entries = listEntries(stream);
+    ASSERT_EQ(entries.size(), 2u + 200u + 2u);
+    const auto deepest = std::find_if(entries.begin(), entries.end(),
+                                      [&](const Listed& e) { return e.name == "opt/demo/" + rel + "f"; });
+    ASSERT_NE(deepest, entries.end());
+    EXPECT_EQ(deepest->perms, "-rw-r-----");
+
+    TempDir dir;
+    Bytes ended = stream;
+    ended.insert(ended.end(), 1024, 0);
+    writeFile(dir / "t.tar", ended);
+    const auto r = run("tar -xOf " + shellQuote(dir / "t.tar") + " " + shellQuote("opt/demo/" + rel + "f"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "at level 200");
+}
+
+// The walk sizes the stream first: the tree and what the caller appends after it (here the
+// desktop entry with its parents and the end blocks) fill it exactly, so it is never regrown.
+TEST(TarBuilder, DataArchiveIsSizedBeforeItIsWritten)
+{
+    TempDir t;
+    const std::string src = t / "src";
+    writeFile(src + "/odd", noise(1001));
+    writeFile(src + "/" + std::string(120, 'n') + "/" + std::string(90, 'm'), noise(512));
+    writeFile(src + "/big", noise((2u << 20) + 3));
+    writeFile(src + "/empty", "");
+    const std::string desktopName = "usr/share/applications/" + std::string(80, 'p') + ".desktop";
+    const Bytes desktop(700, 'x');
+    Bytes data = CreateDataTar(src, "opt/" + std::string(100, 'q') + "/", {},
+                               StreamEntrySize(desktopName, desktop.size()) + 1024);
+    const auto* before = data.data();
+    AddStreamToTar(data, desktopName, desktop, 0644, 1600000000);
+    data.insert(data.end(), 1024, 0);
+    EXPECT_EQ(data.data(), before);
+    EXPECT_EQ(data.size(), data.capacity());
+    EXPECT_EQ(listEntries(Bytes(data.begin(), data.end() - 1024)).size(), 2u + 5u + 4u);
 }

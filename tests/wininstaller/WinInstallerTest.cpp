@@ -285,6 +285,27 @@ TEST(WinInstaller, LargeFilePumpsEventsWhileItIsCompressed)
     EXPECT_GE(pumps, 4); // every MiB read, and once after the file
 }
 
+// The output grows by at most one 1 MiB piece (and a record header) between two pumps.
+TEST(WinInstaller, LargeRecordIsWrittenInPiecesWithPumpsBetween)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "big.bin", noise((5u << 20) + 100, 3)); // deflate cannot shrink it
+    fs::create_directory(t / "out");
+    std::uintmax_t last = 0, largestStep = 0;
+    const auto pump = [&] {
+        for (const auto& e : fs::directory_iterator(t / "out"))
+            if (velmora::isOutputTemporaryName(e.path().filename().string())) {
+                const std::uintmax_t size = e.file_size();
+                largestStep = std::max(largestStep, size - last);
+                last = size;
+            }
+    };
+    WriteInstaller(t / "out/setup.exe", fakeStub(), {}, FindAllFiles(root), root, {}, pump);
+    EXPECT_GT(last, 5u << 20);
+    EXPECT_LE(largestStep, (1u << 20) + 8192);
+}
+
 TEST(WinInstaller, OutputListedInThePackedDirectoryIsNotPackedIntoItself)
 {
     TempDir t;
