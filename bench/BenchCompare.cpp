@@ -186,7 +186,7 @@ void stageDeb(const std::string& source, const std::string& stage)
             throw std::runtime_error("cannot copy " + source + " for the peer");
     }
     // What our walk leaves out: packages (earlier builds' outputs among them) and output temporaries.
-    sh("find " + quote(root) + " -type f \\( -iname '*.deb' -o -name '.*.velmora-tmp-?\\?\\?\\?\\?\\?' \\) -delete");
+    sh("find " + quote(root) + " -type f \\( -iname '*.deb' -o -name '.*.velmora-tmp-?\?\?\?\?\?' \\) -delete");
 }
 
 std::string nsisString(const std::string& s)
