@@ -180,7 +180,8 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
                 throwCompressError(path, rc);
             append(out, outBuf.data(), outBuf.size() - z.avail_out);
         } while (z.avail_out == 0);
-        if (size - left - pumpedAt >= (std::uint64_t {1} << 20)) {
+        // A MiB of hard-to-compress input takes close to 100 ms to deflate: pump every 256 KiB.
+        if (size - left - pumpedAt >= (std::uint64_t {1} << 18)) {
             pumpedAt = size - left;
             velmora::pump(pump);
         }
