@@ -164,14 +164,8 @@ struct Road {
 void stageDeb(const std::string& source, const std::string& stage)
 {
     using namespace velmora::deb;
-    DebFields f;
+    DebFields f = DefaultDebFields();
     f.packageName = kName;
-    f.version = kDefaultVersion;
-    f.architecture = kDefaultArchitecture;
-    f.installDir = kDefaultInstallDir;
-    f.maintainer = kDefaultMaintainer;
-    f.description = kDefaultDescription;
-    f.category = kDefaultCategory;
     f.icon = velmora::path::includeTrailingDelimiter(source) + "icon.png";
     const std::string root = stage + "/opt/" + kName;
     ::mkdir((stage + "/DEBIAN").c_str(), 0755);

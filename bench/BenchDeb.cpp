@@ -55,13 +55,7 @@ int fail(const std::string& message)
 int benchDeb(int argc, char** argv)
 {
     using namespace velmora::deb;
-    DebFields f;
-    f.version = kDefaultVersion;
-    f.architecture = kDefaultArchitecture;
-    f.installDir = kDefaultInstallDir;
-    f.maintainer = kDefaultMaintainer;
-    f.description = kDefaultDescription;
-    f.category = kDefaultCategory;
+    DebFields f = DefaultDebFields();
     bool appNameGiven = false;
     const std::map<std::string, std::string*> options = {
         {"--name", &f.packageName},     {"--icon", &f.icon},       {"--exec", &f.exec},
