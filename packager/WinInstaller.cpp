@@ -122,6 +122,8 @@ struct FileId {
     bool valid = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool is(std::uint64_t d, std::uint64_t i) const { return valid && dev == d && ino == i; }
+    bool operator==(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
 };
 
 FileId identity(const std::string& p)
@@ -140,7 +142,7 @@ FileId identity(const std::string& p)
 // The whole file as one zlib-format stream at the default level; only the compressed
 // bytes are held. original receives the file's size when it was opened: a file that grows
 // meanwhile is packed as it was then (the record's size says so), one that shrinks is an
-// error. Events are pumped every MiB so a large file does not freeze the window.
+// error. Events are pumped while it is compressed so a large file does not freeze the window.
 Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& pump)
 {
     FileReader in(path);
@@ -243,12 +245,23 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump)
 {
-    checkRecordNames(files, packRoot, outputPath);
+    // The output that a build replaces may be listed (it lies in the packed tree): it is never
+    // packed, so its name is not checked either.
+    const FileId previous = identity(outputPath);
+    std::vector<std::string> packed;
+    std::vector<FileId> ids;
+    for (const std::string& item : files) {
+        const FileId id = identity(item);
+        if (id == previous)
+            continue;
+        packed.push_back(item);
+        ids.push_back(id);
+    }
+    checkRecordNames(packed, packRoot);
     const auto say = [&](const std::string& line) {
         if (log)
             log(line);
     };
-    const FileId previous = identity(outputPath);
     AtomicFile out(outputPath);
 
     writeInPieces(out, stub.data(), stub.size(), pump);
@@ -258,12 +271,10 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
         payload::settingsBlock(s.programName, installerFlags(s), s.shortcutName, s.targetDir);
     out.write(settings.data(), settings.size());
 
-    for (const std::string& item : files) {
-        const FileId id = identity(item);
-        const bool isOutput = id.valid && ((id.dev == out.device() && id.ino == out.inode()) ||
-                                           (previous.valid && id.dev == previous.dev && id.ino == previous.ino));
-        if (isOutput)
-            continue;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        const std::string& item = packed[i];
+        if (ids[i].is(out.device(), out.inode()))
+            continue; // the temporary being written, reached through a link
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
         Bytes data = compressFile(item, original, pump);

@@ -4,7 +4,6 @@
 #include "platform/Errors.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <unordered_map>
 
 namespace velmora::win {
@@ -63,18 +62,12 @@ char32_t upperCase(char32_t c)
     return at != end && at->from == c ? at->to : c;
 }
 
-void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot,
-                      const std::string& outputPath)
+void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot)
 {
-    struct stat output {};
-    const bool haveOutput = ::stat(outputPath.c_str(), &output) == 0;
     // Every folder and file name packed so far, by its path upper-cased.
     std::unordered_map<std::u32string, Seen> seen;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& item = files[i];
-        struct stat st {};
-        if (haveOutput && ::stat(item.c_str(), &st) == 0 && st.st_dev == output.st_dev && st.st_ino == output.st_ino)
-            continue;
         const std::string rel = relativeName(item, packRoot);
         if (const char* why = payload::relativeNameRefusal(rel.data(), rel.size()))
             throw Error("Windows does not keep the name \"" + rel + "\" of \"" + item + "\": " + why);

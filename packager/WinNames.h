@@ -10,10 +10,8 @@ std::string relativeName(const std::string& item, const std::string& packRoot);
 
 // Throws velmora::Error naming the first listed file whose record name Windows would not keep
 // as given: a component that breaks the Windows name rule, or two names in one folder that
-// Windows takes as one (equal once upper-cased, or one of them both a file and a folder). The
-// file at outputPath, which is never packed, is not checked.
-void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot,
-                      const std::string& outputPath);
+// Windows takes as one (equal once upper-cased, or one of them both a file and a folder).
+void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot);
 
 // The simple (one-to-one) upper case of a code point, as Windows folds names.
 char32_t upperCase(char32_t c);
