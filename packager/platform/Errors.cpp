@@ -4,41 +4,45 @@
 
 namespace velmora {
 
-static std::string reason(int errnum) { return std::strerror(errnum); }
+// "WHAT "PATH": REASON", the one shape of every system error the user reads.
+[[noreturn]] static void fail(const char* what, const std::string& path, int errnum)
+{
+    throw Error(std::string(what) + " \"" + path + "\": " + std::strerror(errnum));
+}
 
 void throwOpenError(const std::string& path, int errnum)
 {
-    throw Error("Unable to open file \"" + path + "\": " + reason(errnum));
+    fail("Unable to open file", path, errnum);
 }
 
 void throwCreateError(const std::string& path, int errnum)
 {
-    throw Error("Unable to create file \"" + path + "\": " + reason(errnum));
+    fail("Unable to create file", path, errnum);
 }
 
 void throwWriteError(const std::string& path, int errnum)
 {
-    throw Error("Unable to write to file \"" + path + "\": " + reason(errnum));
+    fail("Unable to write to file", path, errnum);
 }
 
 void throwReadError(const std::string& path, int errnum)
 {
-    throw Error("Unable to read file \"" + path + "\": " + reason(errnum));
+    fail("Unable to read file", path, errnum);
 }
 
 void throwDirectoryError(const std::string& path, int errnum)
 {
-    throw Error("Unable to open directory \"" + path + "\": " + reason(errnum));
+    fail("Unable to open directory", path, errnum);
 }
 
 void throwDirectoryReadError(const std::string& path, int errnum)
 {
-    throw Error("Unable to read directory \"" + path + "\": " + reason(errnum));
+    fail("Unable to read directory", path, errnum);
 }
 
 void throwStatusError(const std::string& path, int errnum)
 {
-    throw Error("Unable to read the status of \"" + path + "\": " + reason(errnum));
+    fail("Unable to read the status of", path, errnum);
 }
 
 } // namespace velmora
