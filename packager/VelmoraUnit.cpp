@@ -122,37 +122,46 @@ namespace {
 int buildDepth = 0;
 }
 
-BuildScope::BuildScope(TVelmoraFrm& w)
+DisabledWhileAlive::DisabledWhileAlive(const QList<QObject*>& controls)
 {
-    if (buildDepth++ > 0)
-        return;
-    const QList<QObject*> controls = {
-        w.edtExec, w.dirSource, w.fileOutput, w.edtIcon, w.edtAppName, w.cbcategory,
-        w.cbinstalldir, w.edtVersion, w.edtArch, w.edtMaintainer, w.memDesc, w.btnBuild,
-        w.DirectoryEdit1, w.edtRunExe, w.edtWinAppName, w.edtTargetInstalldirName,
-        w.cbDesktopShortcut, w.cbStartMenuShortcut, w.cbRunApp, w.btnBuild1,
-        w.MenuItem1->menuAction(), w.MenuItem3,
-    };
     for (QObject* c : controls) {
         if (auto* widget = qobject_cast<QWidget*>(c)) {
-            disabled_.emplace_back(c, widget->isEnabled());
+            held_.emplace_back(c, widget->isEnabled());
             widget->setEnabled(false);
         } else if (auto* action = qobject_cast<QAction*>(c)) {
-            disabled_.emplace_back(c, action->isEnabled());
+            held_.emplace_back(c, action->isEnabled());
             action->setEnabled(false);
         }
     }
 }
 
-BuildScope::~BuildScope()
+DisabledWhileAlive::~DisabledWhileAlive()
 {
-    --buildDepth;
-    for (auto [c, was] : disabled_) {
+    for (auto [c, was] : held_) {
         if (auto* widget = qobject_cast<QWidget*>(c))
             widget->setEnabled(was);
         else if (auto* action = qobject_cast<QAction*>(c))
             action->setEnabled(was);
     }
+}
+
+BuildScope::BuildScope(TVelmoraFrm& w)
+{
+    if (buildDepth++ > 0)
+        return;
+    disabled_.emplace(QList<QObject*> {
+        w.edtExec, w.dirSource, w.fileOutput, w.edtIcon, w.edtAppName, w.cbcategory,
+        w.cbinstalldir, w.edtVersion, w.edtArch, w.edtMaintainer, w.memDesc, w.btnBuild,
+        w.DirectoryEdit1, w.edtRunExe, w.edtWinAppName, w.edtTargetInstalldirName,
+        w.cbDesktopShortcut, w.cbStartMenuShortcut, w.cbRunApp, w.btnBuild1,
+        w.MenuItem1->menuAction(), w.MenuItem3,
+    });
+}
+
+BuildScope::~BuildScope()
+{
+    disabled_.reset();
+    --buildDepth;
 }
 
 bool BuildScope::active() { return buildDepth > 0; }

@@ -65,6 +65,18 @@ private:
 // The application's main window, created once at start-up.
 extern TVelmoraFrm* VelmoraFrm;
 
+// Disables widgets and actions for its lifetime and gives each back the state it had.
+class DisabledWhileAlive {
+public:
+    explicit DisabledWhileAlive(const QList<QObject*>& controls);
+    ~DisabledWhileAlive();
+    DisabledWhileAlive(const DisabledWhileAlive&) = delete;
+    DisabledWhileAlive& operator=(const DisabledWhileAlive&) = delete;
+
+private:
+    std::vector<std::pair<QObject*, bool>> held_; // control, was it enabled before
+};
+
 // One build at a time: while a scope lives, both tabs' inputs, both build buttons and the
 // menu are disabled, so nothing a build reads can change under it and no second build or
 // settings load can start from the events it pumps. The controls come back enabled when the
@@ -79,5 +91,5 @@ public:
     static bool active();
 
 private:
-    std::vector<std::pair<QObject*, bool>> disabled_; // control, was it enabled before
+    std::optional<DisabledWhileAlive> disabled_; // only the outermost scope disables
 };

@@ -14,7 +14,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <initializer_list>
 
 namespace path = velmora::path;
 
@@ -27,31 +26,17 @@ constexpr int kItemsPerPiece = 4096;
 // does a settings load, which would mix its texts with those of the load that began the search.
 class SearchRunning {
 public:
-    SearchRunning(int& running, std::initializer_list<QWidget*> buttons, QAction* menu) : running_(running), menu_(menu)
+    SearchRunning(int& running, const QList<QObject*>& controls) : running_(running), disabled_(controls)
     {
         ++running_;
-        for (QWidget* b : buttons) {
-            held_.emplace_back(b, b->isEnabled());
-            b->setEnabled(false);
-        }
-        menuWas_ = menu_->isEnabled();
-        menu_->setEnabled(false);
     }
-    ~SearchRunning()
-    {
-        --running_;
-        for (auto [b, was] : held_)
-            b->setEnabled(was);
-        menu_->setEnabled(menuWas_);
-    }
+    ~SearchRunning() { --running_; }
     SearchRunning(const SearchRunning&) = delete;
     SearchRunning& operator=(const SearchRunning&) = delete;
 
 private:
     int& running_;
-    std::vector<std::pair<QWidget*, bool>> held_;
-    QAction* menu_;
-    bool menuWas_ = true;
+    DisabledWhileAlive disabled_;
 };
 
 } // namespace
@@ -60,7 +45,7 @@ void TVelmoraFrm::DirectoryEdit1Change()
 {
     const std::uint64_t generation = ++searchGeneration_;
     searchError_.reset();
-    const SearchRunning running(searchesRunning_, {btnBuild, btnBuild1}, MenuItem3);
+    const SearchRunning running(searchesRunning_, {btnBuild, btnBuild1, MenuItem3});
     // The first call pumps at once: keys typed meanwhile abandon this search before it walks.
     QElapsedTimer sincePump;
     const auto current = [&] { return generation == searchGeneration_; };
