@@ -57,6 +57,25 @@ struct Searcher {
         return !abandoned;
     }
 
+    // A list of a million paths regrown at once would hold the window while its new memory is
+    // faulted in and the paths moved over: the bigger list takes them in pieces, asking
+    // keepGoing between.
+    void add(std::string item)
+    {
+        constexpr std::size_t kPiece = 4096;
+        if (out.size() == out.capacity() && out.size() >= kPiece) {
+            std::vector<std::string> bigger;
+            bigger.reserve(2 * out.capacity());
+            for (std::size_t at = 0; at < out.size(); ++at) {
+                bigger.push_back(std::move(out[at]));
+                if ((at + 1) % kPiece == 0)
+                    goOn(); // the walk stops at its next entry when told to
+            }
+            out.swap(bigger);
+        }
+        out.push_back(std::move(item));
+    }
+
     void walk(const std::string& dir) // dir ends with "/"
     {
         std::vector<std::pair<std::string, bool>> subdirs; // name, is a link
@@ -77,7 +96,7 @@ struct Searcher {
                     // refused now rather than packed partly later.
                     if (item.size() >= PATH_MAX)
                         throwOpenError(item, ENAMETOOLONG);
-                    out.push_back(std::move(item));
+                    add(std::move(item));
                 } else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name)) {
                     subdirs.emplace_back(e.name, e.isLink);
                 }
@@ -246,18 +265,23 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
                     const Pump& pump)
 {
     // The output that a build replaces may be listed (it lies in the packed tree): it is never
-    // packed, so its name is not checked either.
+    // packed, so its name is not checked either. A list of a million files takes seconds to
+    // read the status of: the pump goes on meanwhile.
+    PacedPump paced(pump);
     const FileId previous = identity(outputPath);
-    std::vector<std::string> packed;
+    std::vector<const std::string*> packed;
     std::vector<FileId> ids;
+    packed.reserve(files.size());
+    ids.reserve(files.size());
     for (const std::string& item : files) {
+        paced();
         const FileId id = identity(item);
         if (id == previous)
             continue;
-        packed.push_back(item);
+        packed.push_back(&item);
         ids.push_back(id);
     }
-    checkRecordNames(packed, packRoot);
+    checkRecordNames(packed, packRoot, pump);
     const auto say = [&](const std::string& line) {
         if (log)
             log(line);
@@ -272,7 +296,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     out.write(settings.data(), settings.size());
 
     for (std::size_t i = 0; i < packed.size(); ++i) {
-        const std::string& item = packed[i];
+        const std::string& item = *packed[i];
         if (ids[i].is(out.device(), out.inode()))
             continue; // the temporary being written, reached through a link
         const std::string rel = relativeName(item, packRoot);

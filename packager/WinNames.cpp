@@ -4,7 +4,10 @@
 #include "platform/Errors.h"
 
 #include <algorithm>
+#include <memory_resource>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::win {
 
@@ -19,7 +22,7 @@ constexpr CaseMapping kUpperCase[] = {
 };
 
 // The name's code points upper-cased; it is valid UTF-8.
-void appendFolded(std::u32string& out, const std::string& name, std::size_t from, std::size_t to)
+void appendFolded(std::pmr::u32string& out, const std::string& name, std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to;) {
         const auto c = static_cast<unsigned char>(name[i]);
@@ -32,10 +35,16 @@ void appendFolded(std::u32string& out, const std::string& name, std::size_t from
     }
 }
 
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string lastComponent(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 struct Seen {
-    std::string name; // the path below the pack root, as packed
+    using allocator_type = std::pmr::polymorphic_allocator<char>;
+    Seen(std::string_view packedName, bool folder, std::size_t first, const allocator_type& alloc)
+        : name(packedName, alloc), isFolder(folder), item(first)
+    {
+    }
+    Seen(const Seen& other, const allocator_type& alloc) : Seen(other.name, other.isFolder, other.item, alloc) {}
+    std::pmr::string name; // the path below the pack root, as packed
     bool isFolder;
     std::size_t item; // the first listed file that brought it
 };
@@ -62,37 +71,55 @@ char32_t upperCase(char32_t c)
     return at != end && at->from == c ? at->to : c;
 }
 
-void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot)
+void checkRecordNames(const std::vector<const std::string*>& files, const std::string& packRoot,
+                      const Pump& pump)
 {
-    // Every folder and file name packed so far, by its path upper-cased.
-    std::unordered_map<std::u32string, Seen> seen;
+    PacedPump paced(pump);
+    // Every folder and file name packed so far, by its path upper-cased. One table of a million
+    // names would hold the window for tens of ms each time it is zeroed or rehashed: they are
+    // spread over tables that each grow on their own, a few ms at a time.
+    constexpr std::size_t kTables = 64;
+    using Table = std::pmr::unordered_map<std::pmr::u32string, Seen>;
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::vector<Table> seen(&arena);
+    seen.reserve(kTables);
+    for (std::size_t t = 0; t < kTables; ++t)
+        seen.emplace_back();
+    const std::hash<std::u32string_view> hash;
+    std::pmr::u32string key; // reused: only the names kept go to the arena
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string& item = files[i];
+        paced();
+        const std::string& item = *files[i];
         const std::string rel = relativeName(item, packRoot);
         if (const char* why = payload::relativeNameRefusal(rel.data(), rel.size()))
             throw Error("Windows does not keep the name \"" + rel + "\" of \"" + item + "\": " + why);
 
-        std::u32string key;
+        key.clear();
         for (std::size_t start = 0; start < rel.size();) {
             const std::size_t stop = std::min(rel.find('/', start), rel.size());
             const bool isFolder = stop < rel.size();
             if (start > 0)
                 key += U'/';
             appendFolded(key, rel, start, stop);
-            const std::string name = rel.substr(0, stop);
-            const auto [at, fresh] = seen.try_emplace(key, Seen {name, isFolder, i});
+            const std::string_view name(rel.data(), stop);
+            Table& table = seen[hash(key) % kTables];
+            const auto [at, fresh] = table.try_emplace(key, name, isFolder, i);
             const Seen& first = at->second;
             if (!fresh && !(first.name == name && isFolder && first.isFolder)) {
-                const std::string both = "Windows does not keep both \"" + files[first.item] + "\" and \"" + item + "\": ";
+                const std::string both = "Windows does not keep both \"" + *files[first.item] + "\" and \"" + item + "\": ";
                 if (first.name != name)
                     throw Error(both + "\"" + lastComponent(first.name) + "\" and \"" + lastComponent(name) +
                                 "\" in one folder differ only in letter case");
-                throw Error(both + (isFolder == first.isFolder ? "both are packed as \"" + name + "\""
-                                                               : "\"" + name + "\" would be both a file and a folder"));
+                throw Error(both + (isFolder == first.isFolder ? "both are packed as \"" + std::string(name) + "\""
+                                                               : "\"" + std::string(name) + "\" would be both a file and a folder"));
             }
             start = stop + 1;
         }
     }
+    // The arena hands the names back at once; their destructors still visit every node.
+    for (Table& table : seen)
+        for (auto at = table.begin(); at != table.end(); paced())
+            at = table.erase(at);
 }
 
 } // namespace velmora::win
