@@ -43,9 +43,17 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend struct VelmoraFrmProbe; // lets the window tests read the private state
+
+    // The builds' pump: pending events run, and once the window has been closed the build
+    // stops there (BuildAbandoned): nothing is written, and the event loop, which closing the
+    // last window ends, returns when the handler has unwound.
+    void buildPump();
+    void abandonIfClosed() const;
+    bool closed_ = false;
 
     std::string FPackRoot; // the Windows tab's packing root, trailing "/" included (UTF-8)
     std::string FExecName; // file-name part of edtExec's text: the default package name (UTF-8)

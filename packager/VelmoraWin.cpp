@@ -123,12 +123,12 @@ void TVelmoraFrm::BuildWinInstaller()
     for (int i = 0; i < lbFiles->count(); ++i) {
         files.push_back(lbFiles->item(i)->text().toStdString());
         if ((i + 1) % kItemsPerPiece == 0)
-            QCoreApplication::processEvents(); // the scope keeps the list as it is
+            buildPump(); // the scope keeps the list as it is
     }
 
     SaveConfig(runExe + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(
         output.toStdString(), velmora::win::embeddedStubImage(), s, files, FPackRoot,
         [this](const std::string& line) { Memo1->appendPlainText(QString::fromStdString(line)); },
-        [] { QCoreApplication::processEvents(); });
+        [this] { buildPump(); });
 }

@@ -1,5 +1,7 @@
 #include "ui/Dialogs.h"
 
+#include "platform/Types.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -231,6 +233,8 @@ void Guarded(QWidget* parent, const std::function<void()>& body)
     } depth;
     try {
         body();
+    } catch (const velmora::BuildAbandoned&) {
+        return; // the window was closed: nothing to say, the program ends
     } catch (...) {
         // Run by another handler's assignment: that handler stops at the assignment. A handler
         // dispatched while events are pumped has no assignment right below it and shows its own.

@@ -29,7 +29,8 @@ QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& de
 // Chooses an existing directory; empty when cancelled.
 QString DirectoryDialog(QWidget* parent, const QString& startDir = {});
 
-// Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on.
+// Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on
+// (a BuildAbandoned, a build stopped by closing the window, is no failure and shows nothing).
 // A handler run by an assignment that another handler makes (through assignText) hands its
 // exception on instead: assignText rethrows it once the control holds its new text, so the
 // outer handler stops there and its guard shows it, as if it had passed straight through.
