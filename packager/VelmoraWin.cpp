@@ -119,12 +119,14 @@ void TVelmoraFrm::BuildWinInstaller()
     s.shortcutName = velmora::ui::controlText(edtWinAppName).toStdString();
     s.targetDir = velmora::ui::controlText(edtTargetInstalldirName).toStdString();
     std::vector<std::string> files;
-    files.reserve(static_cast<std::size_t>(lbFiles->count()));
-    for (int i = 0; i < lbFiles->count(); ++i) {
-        files.push_back(lbFiles->item(i)->text().toStdString());
-        if ((i + 1) % kItemsPerPiece == 0)
-            buildPump(); // the scope keeps the list as it is
-    }
+    velmora::namingOutOfMemory("待打包文件列表", [&] {
+        files.reserve(static_cast<std::size_t>(lbFiles->count()));
+        for (int i = 0; i < lbFiles->count(); ++i) {
+            files.push_back(lbFiles->item(i)->text().toStdString());
+            if ((i + 1) % kItemsPerPiece == 0)
+                buildPump(); // the scope keeps the list as it is
+        }
+    });
 
     SaveConfig(runExe + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <sys/stat.h>
 #include <utility>
 #include <zlib.h>
@@ -167,6 +168,8 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     FileReader in(path);
     z_stream z {};
     int rc = deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    if (rc == Z_MEM_ERROR)
+        throw std::bad_alloc();
     if (rc != Z_OK)
         throwCompressError(path, rc);
     struct End {
@@ -260,28 +263,32 @@ std::int32_t installerFlags(const InstallerSettings& s)
     return flags;
 }
 
-void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+namespace {
+
+void writeInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump)
 {
     // The output that a build replaces may be listed (it lies in the packed tree): it is never
     // packed, so its name is not checked either. A list of a million files takes seconds to
     // read the status of: the pump goes on meanwhile.
-    PacedPump paced(pump);
-    const FileId previous = identity(outputPath);
     std::vector<const std::string*> packed;
     std::vector<FileId> ids;
-    packed.reserve(files.size());
-    ids.reserve(files.size());
-    for (const std::string& item : files) {
-        paced();
-        const FileId id = identity(item);
-        if (id == previous)
-            continue;
-        packed.push_back(&item);
-        ids.push_back(id);
-    }
-    checkRecordNames(packed, packRoot, pump);
+    namingOutOfMemory("待打包文件列表", [&] {
+        PacedPump paced(pump);
+        const FileId previous = identity(outputPath);
+        packed.reserve(files.size());
+        ids.reserve(files.size());
+        for (const std::string& item : files) {
+            paced();
+            const FileId id = identity(item);
+            if (id == previous)
+                continue;
+            packed.push_back(&item);
+            ids.push_back(id);
+        }
+        checkRecordNames(packed, packRoot, pump);
+    });
     const auto say = [&](const std::string& line) {
         if (log)
             log(line);
@@ -301,7 +308,7 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
             continue; // the temporary being written, reached through a link
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
-        Bytes data = compressFile(item, original, pump);
+        Bytes data = namingOutOfMemory(item, [&] { return compressFile(item, original, pump); });
         const auto compressed = static_cast<std::int64_t>(data.size());
         const payload::Buffer header = payload::recordHeader(rel, original, compressed);
         out.write(header.data(), header.size());
@@ -315,6 +322,17 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     out.write(trailer.data(), trailer.size());
     out.commit();
     say("自解压文件生成成功: " + outputPath);
+}
+
+} // namespace
+
+void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+                    const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
+                    const Pump& pump)
+{
+    // The list and each packed file are named where memory runs out on them; anything else,
+    // the installer.
+    namingOutOfMemory(outputPath, [&] { writeInstaller(outputPath, stub, s, files, packRoot, log, pump); });
 }
 
 } // namespace velmora::win

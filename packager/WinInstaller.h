@@ -37,7 +37,8 @@ std::int32_t installerFlags(const InstallerSettings& s);
 // temporary file renamed into place at the end. A record's name is the file's path without
 // its first packRoot.size() bytes, "\" turned into "/". A listed file that is the output
 // itself (same device and inode) is not packed. Throws velmora::Error naming the file on
-// any failure; the output path then keeps what it held before.
+// any failure (memory running out is "内存不足：" and the file, the list or the output); the
+// output path then keeps what it held before.
 void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump);

@@ -64,7 +64,15 @@ std::string dirEntryName(const std::string& tarName)
     return !tarName.empty() && tarName.back() != '/' ? tarName + '/' : tarName;
 }
 
+void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump);
+
+// A stream that was not sized beforehand grows for the file: memory may run out on it.
 void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
+{
+    namingOutOfMemory(in.path(), [&] { addFileData(stream, in, tarName, pump); });
+}
+
+void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
 {
     // The opened file's own status: the path may be longer than PATH_MAX.
     const auto mode = static_cast<std::int32_t>(in.mode() & 017777);
@@ -170,8 +178,9 @@ Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, con
     for (const std::string& name : parentDirNames(prefix))
         total += TarHeaderSize(name.size());
 
+    // The whole archive is held in memory: when it does not fit, its size tells why.
     Bytes stream;
-    reserveLarge(stream, total);
+    namingOutOfMemory("data.tar（" + std::to_string(total) + " 字节）", [&] { reserveLarge(stream, total); });
     AddParentDirs(stream, prefix);
     AddDirToTar(stream, sourceDir, prefix, pump);
     return stream;
