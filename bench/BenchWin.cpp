@@ -108,7 +108,9 @@ int benchWin(int argc, char** argv)
             };
         }
         recorder.start("the file search");
-        const auto files = velmora::win::FindAllFiles(root, keepGoing);
+        const auto files = velmora::win::FindAllFiles(root, keepGoing, [](const std::string& p, velmora::SkipReason why) {
+            std::printf("%s\n", velmora::skipMessage(p, why).c_str());
+        });
         velmora::pump(pump); // the search's handler returns to the event loop
         if (files.empty())
             std::fputs("所选目录中没有找到任何文件！\n", stderr);

@@ -199,9 +199,11 @@ void buildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
     // or the archive size when memory runs out.
     const std::string desktop = DesktopEntryText(f, sourceDir);
     const std::string desktopName = DesktopEntryTarName(f);
+    const SkipFn skipped = [&](const std::string& path, SkipReason why) { say(skipMessage(path, why)); };
     Bytes data = namingOutOfMemory("data.tar", [&] {
         return archive::CreateDataTar(sourceDir, InstallPrefix(f), pump,
-                                      archive::StreamEntrySize(desktopName, desktop.size()) + 2 * archive::kTarBlock);
+                                      archive::StreamEntrySize(desktopName, desktop.size()) + 2 * archive::kTarBlock,
+                                      skipped);
     });
 
     say("正在生成系统级桌面快捷方式...");

@@ -61,7 +61,8 @@ private:
     // The Windows tab's file search pumps events as it goes, so a newer text of DirectoryEdit1
     // runs its handler nested inside an older search; the older one sees the generation move
     // on and leaves the list, the root and the boxes to the newer one.
-    using FileSearch = std::function<std::vector<std::string>(const std::string&, const velmora::win::KeepGoing&)>;
+    using FileSearch = std::function<std::vector<std::string>(const std::string&, const velmora::win::KeepGoing&,
+                                                              const velmora::SkipFn&)>;
     FileSearch searchFiles_ = &velmora::win::FindAllFiles;
     std::uint64_t searchGeneration_ = 0; // moves on at every text change of DirectoryEdit1
     int searchesRunning_ = 0;

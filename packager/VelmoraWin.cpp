@@ -72,8 +72,12 @@ void TVelmoraFrm::DirectoryEdit1Change()
         return;
 
     std::vector<std::string> found;
+    QStringList skipped; // told in the log with the list they belong to, never for an abandoned one
+    const velmora::SkipFn onSkip = [&](const std::string& p, velmora::SkipReason why) {
+        skipped.append(QString::fromStdString(velmora::skipMessage(p, why)));
+    };
     try {
-        found = searchFiles_(FPackRoot, keepGoing);
+        found = searchFiles_(FPackRoot, keepGoing, onSkip);
     } catch (const std::exception& e) {
         if (!current())
             return;
@@ -91,7 +95,11 @@ void TVelmoraFrm::DirectoryEdit1Change()
             items.append(QString::fromStdString(found[i]));
         lbFiles->addItems(items);
     }
-    if (current() && lbFiles->count() == 0)
+    if (!current())
+        return;
+    if (!skipped.isEmpty())
+        Memo1->appendPlainText(skipped.join(u'\n'));
+    if (lbFiles->count() == 0)
         velmora::ui::ShowMessage(this, QStringLiteral("所选目录中没有找到任何文件！"));
 }
 

@@ -49,7 +49,14 @@ struct Searcher {
     std::vector<std::string> stack; // canonical paths of the directories being walked
     std::vector<std::string> out;
     const KeepGoing* keepGoing = nullptr;
+    const SkipFn* onSkip = nullptr;
     bool abandoned = false;
+
+    void skip(const std::string& path, SkipReason why) const
+    {
+        if (*onSkip)
+            (*onSkip)(path, why);
+    }
 
     bool goOn()
     {
@@ -81,7 +88,7 @@ struct Searcher {
     {
         std::vector<std::pair<std::string, bool>> subdirs; // name, is a link
         {
-            DirSearch search(dir);
+            DirSearch search(dir, *onSkip);
             search.requireOk();
             DirEntry e;
             while (search.next(e)) {
@@ -100,6 +107,8 @@ struct Searcher {
                     add(std::move(item));
                 } else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name)) {
                     subdirs.emplace_back(e.name, e.isLink);
+                } else if (e.kind == EntryKind::Special) {
+                    skip(dir + e.name, SkipReason::NotRegularFile); // opening one blocks or reads a device
                 }
             }
         }
@@ -116,6 +125,8 @@ struct Searcher {
                         continue; // gone since it was listed
                     throwStatusError(dir + name, errno);
                 }
+                if (leadsBack(real))
+                    skip(dir + name, SkipReason::LinkLoop);
                 if (!mayFollow(real))
                     continue;
             }
@@ -127,14 +138,15 @@ struct Searcher {
 
     // A link below the root leads where the walk goes anyway; one to the root, above it or
     // above a directory on the way would loop.
-    bool mayFollow(const std::string& target) const
+    bool mayFollow(const std::string& target) const { return !isAtOrBelow(target, rootReal) && !leadsBack(target); }
+    bool leadsBack(const std::string& target) const
     {
-        if (isAtOrBelow(target, rootReal) || isAtOrBelow(rootReal, target))
-            return false;
+        if (isAtOrBelow(rootReal, target))
+            return true;
         for (const std::string& s : stack)
             if (isAtOrBelow(s, target))
-                return false;
-        return true;
+                return true;
+        return false;
     }
 };
 
@@ -230,7 +242,7 @@ void writeInPieces(AtomicFile& out, const std::uint8_t* data, std::size_t n, con
 
 } // namespace
 
-std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
+std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing, const SkipFn& onSkip)
 {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -242,6 +254,7 @@ std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& 
         return {};
     Searcher s;
     s.keepGoing = &keepGoing;
+    s.onSkip = &onSkip;
     s.rootReal = realPath(root);
     if (s.rootReal.empty())
         throwStatusError(root, errno);

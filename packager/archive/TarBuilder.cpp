@@ -109,11 +109,15 @@ void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, cons
 // to any of them would make the walk endless, so such a link is left out.
 class TreeWalk {
 public:
-    TreeWalk(Bytes* stream, const Pump& pump) : stream_(stream), pump_(pump) {}
+    // Only the writing walk tells of what it skips.
+    TreeWalk(Bytes* stream, const Pump& pump, const SkipFn* onSkip = nullptr)
+        : stream_(stream), pump_(pump), onSkip_(onSkip)
+    {
+    }
 
     void run(const std::string& dir, const std::string& tarPrefix)
     {
-        DirSearch root(dir.ends_with('/') ? dir : dir + "/");
+        DirSearch root(dir.ends_with('/') ? dir : dir + "/", onSkip_ ? *onSkip_ : SkipFn {});
         // A missing source directory contributes nothing (its package cannot be written there
         // either); one that exists and cannot be listed stops the build.
         if (!root.ok() && root.error() == ENOENT)
@@ -137,7 +141,9 @@ private:
             const std::string tarName = tarPrefix + e.name;
             if (e.kind == EntryKind::Directory) {
                 const DirId id {e.st.st_dev, e.st.st_ino};
-                if (std::find(onPath_.begin(), onPath_.end(), id) == onPath_.end()) {
+                if (std::find(onPath_.begin(), onPath_.end(), id) != onPath_.end()) {
+                    skip(search.path() + e.name, SkipReason::LinkLoop);
+                } else {
                     if (stream_)
                         AddDirEntry(*stream_, tarName);
                     else
@@ -155,14 +161,23 @@ private:
                 } else {
                     size_ += TarHeaderSize(tarName.size()) + TarPadded(static_cast<std::uint64_t>(e.st.st_size));
                 }
+            } else if (e.kind == EntryKind::Special) {
+                // Opening a FIFO, socket or device node blocks or reads a device.
+                skip(search.path() + e.name, SkipReason::NotRegularFile);
             }
-            // FIFOs, sockets and device nodes are skipped: opening one blocks or reads a device.
             velmora::pump(pump_);
         }
     }
 
+    void skip(const std::string& path, SkipReason why)
+    {
+        if (onSkip_ && *onSkip_)
+            (*onSkip_)(path, why);
+    }
+
     Bytes* stream_;
     const Pump& pump_;
+    const SkipFn* onSkip_;
     std::vector<DirId> onPath_;
     std::uint64_t size_ = 0;
 };
@@ -170,7 +185,7 @@ private:
 } // namespace
 
 Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, const Pump& pump,
-                    std::uint64_t reserveExtra)
+                    std::uint64_t reserveExtra, const SkipFn& onSkip)
 {
     TreeWalk sizing(nullptr, pump);
     sizing.run(sourceDir, prefix);
@@ -182,13 +197,14 @@ Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, con
     Bytes stream;
     namingOutOfMemory("data.tar（" + std::to_string(total) + " 字节）", [&] { reserveLarge(stream, total); });
     AddParentDirs(stream, prefix);
-    AddDirToTar(stream, sourceDir, prefix, pump);
+    AddDirToTar(stream, sourceDir, prefix, pump, onSkip);
     return stream;
 }
 
-void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump)
+void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump,
+                 const SkipFn& onSkip)
 {
-    TreeWalk(&stream, pump).run(dir, tarPrefix);
+    TreeWalk(&stream, pump, &onSkip).run(dir, tarPrefix);
 }
 
 void AddParentDirs(Bytes& stream, const std::string& tarName)
