@@ -173,9 +173,9 @@ QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& st
         return seamAnswer({seam::DialogKind::Open, filter, {}, startDir, options});
     OpenDialog dlg(parent, options.pathMustExist);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    // A new name may be typed (nothing asks for an existing file), and the overwrite question
+    // Unless an existing file is asked for, a new name may be typed; the overwrite question
     // belongs to save dialogs only.
-    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setFileMode(options.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     startAt(dlg, startDir);
     return runFileDialog(dlg, filter);
 }

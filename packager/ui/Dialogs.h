@@ -18,6 +18,7 @@ void ShowMessage(QWidget* parent, const QString& text);
 struct FileDialogOptions {
     bool overwritePrompt = false; // ask before a chosen existing file is replaced (save dialogs)
     bool pathMustExist = false;   // the chosen file's directory must exist
+    bool fileMustExist = false;   // only an existing file may be chosen (open dialogs)
 };
 
 // File dialogs; an empty result means cancelled. filter uses the "Caption|*.a;*.b|..." form,
