@@ -111,11 +111,11 @@ int benchWin(int argc, char** argv)
         const auto files = velmora::win::FindAllFiles(root, keepGoing, [](const std::string& p, velmora::SkipReason why) {
             std::printf("%s\n", velmora::skipMessage(p, why).c_str());
         });
+        recorder.stage("the installer's records");
         velmora::pump(pump); // the search's handler returns to the event loop
         if (files.empty())
             std::fputs("所选目录中没有找到任何文件！\n", stderr);
         const velmora::Bytes stub = stubPath.empty() ? velmora::win::embeddedStubImage() : velmora::readWholeFile(stubPath);
-        recorder.stage("the installer's records");
         velmora::win::WriteInstaller(
             out, stub, s, files, root,
             [&](const std::string& line) {
