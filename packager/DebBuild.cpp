@@ -122,11 +122,13 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
 
 std::string PostInstScript(const std::string& installDir, const std::string& packageName)
 {
-    // A step inside the user's home runs as that user, in a session of its own with no
-    // descriptor of root's terminal, and its failure never fails the package.
-    auto asUser = [](const std::string& cmd) {
-        return "runuser -u \"$LOGUSER\" -- setsid -w " + cmd + " </dev/null >/dev/null 2>&1 || true";
-    };
+    // A step inside the user's home: root leaves its session and terminal first, then the time
+    // bound starts, and only the command itself runs as the user. A process of the user's still
+    // in root's session could be traced by the user and made to type into root's terminal; a
+    // FIFO or a stalled bus in the home could hang dpkg. Its failure never fails the package.
+    const std::string asUserPrefix = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
+    const std::string quiet = " </dev/null >/dev/null 2>&1 || true";
+    auto asUser = [&](const std::string& cmd) { return asUserPrefix + cmd + quiet; };
     const std::string lines[] = {
         "#!/bin/sh",
         "set -e",
@@ -171,8 +173,8 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "    fi",
         "  done",
         "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
-        "    runuser -u \"$LOGUSER\" -- setsid -w env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
-        "      gio set \"$DST_DESKTOP\" metadata::trusted true </dev/null >/dev/null 2>&1 || true",
+        "    " + asUserPrefix + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
+        "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
         "  fi",
         "fi",
         "",

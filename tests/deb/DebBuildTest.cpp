@@ -175,7 +175,7 @@ TEST(PostInst, ShapeAndValues)
     EXPECT_EQ(lines, 50u);
     EXPECT_EQ(empty, 7u);
     EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
-    const std::string asUser = "runuser -u \"$LOGUSER\" -- setsid -w ";
+    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
     const std::string quiet = " </dev/null >/dev/null 2>&1 || true\n";
     for (const std::string& line : std::initializer_list<std::string>{
              "\nDIR=\"/home/demo.DEB\"\nmkdir -p \"$DIR\"\nchmod 755 \"$DIR\"\n\n",
@@ -224,7 +224,8 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
         debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
     };
     const std::string rec = "echo \"$(basename \"$0\") $*\" >> " + q(log);
-    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "runuser", "sudo"})
+    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "setsid", "runuser",
+                            "sudo"})
         stub(cmd, rec);
     stub("loginctl", "echo '  2 1000 alice seat0 tty2'");
     stub("getent", "echo 'alice:x:1000:1000::" + home + ":/bin/sh'");
@@ -240,7 +241,7 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
-    const std::string asUser = "runuser -u alice -- setsid -w ";
+    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u alice -- ";
     EXPECT_EQ(debtest::readFile(log),
               "mkdir -p /opt/demo\n"
               "chmod 755 /opt/demo\n" +
@@ -252,7 +253,7 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
                   asUser + "update-desktop-database " + home + "/.local/share/applications\n");
 
     // Every user step failing still leaves the package configured.
-    stub("runuser", rec + "\nexit 1");
+    stub("setsid", rec + "\nexit 1");
     const auto failing = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
                              q(tmp / "postinst") + " configure");
     EXPECT_EQ(failing.status, 0) << failing.out;
@@ -272,7 +273,7 @@ TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
     auto stub = [&](const std::string& name, const std::string& body) {
         debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
     };
-    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser", "cp", "sudo"})
+    for (const char* cmd : {"mkdir", "chmod", "chown", "setsid", "runuser", "cp", "sudo"})
         stub(cmd, "echo \"$(basename \"$0\") $*\" >> " + q(log));
     stub("loginctl", "true");
     debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));
