@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 
 #include <climits>
+#include <initializer_list>
 #include <string_view>
 
 namespace velmora::deb {
@@ -120,6 +121,46 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
     return out;
 }
 
+namespace {
+
+std::string joinLines(std::initializer_list<std::string> lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + '\n';
+    return out;
+}
+
+std::string installDirLine(const std::string& installDir, const std::string& packageName)
+{
+    return "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"";
+}
+
+} // namespace
+
+std::string PreInstScript(const std::string& installDir, const std::string& packageName)
+{
+    // dpkg unpacks as root through whatever stands at the install directory: a link, or a
+    // directory a user owns (their home, for /home/NAME), would let that user steer where root
+    // writes now and what a later upgrade or removal touches. Only unpacking is checked; an
+    // aborted upgrade (abort-upgrade) unpacks nothing.
+    return joinLines({
+        "#!/bin/sh",
+        "set -e",
+        "",
+        "# ===== 安装目录检查 =====",
+        installDirLine(installDir, packageName),
+        "if [ \"$1\" = install ] || [ \"$1\" = upgrade ]; then",
+        "  if [ -L \"$DIR\" ] || { [ -e \"$DIR\" ] && ! { [ -d \"$DIR\" ] && [ \"$(stat -c %u \"$DIR\")\" = 0 ]; }; }; then",
+        "    echo \"拒绝安装：$DIR 已存在，且不是属于 root 的目录\" >&2",
+        "    exit 1",
+        "  fi",
+        "fi",
+        "",
+        "exit 0",
+    });
+}
+
 std::string PostInstScript(const std::string& installDir, const std::string& packageName)
 {
     // A step inside the user's home: root leaves its session and terminal first, then the time
@@ -129,12 +170,12 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
     const std::string asUserPrefix = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
     const std::string quiet = " </dev/null >/dev/null 2>&1 || true";
     auto asUser = [&](const std::string& cmd) { return asUserPrefix + cmd + quiet; };
-    const std::string lines[] = {
+    return joinLines({
         "#!/bin/sh",
         "set -e",
         "",
         "# ===== 1. 安装目录权限 =====",
-        "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"",
+        installDirLine(installDir, packageName),
         "mkdir -p \"$DIR\"",
         // The directory stays root's, as dpkg left it: a user who owned it could steer root's
         // later dpkg runs through links.
@@ -184,11 +225,7 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "fi",
         "",
         "exit 0",
-    };
-    std::string out;
-    for (const auto& l : lines)
-        out += l + '\n';
-    return out;
+    });
 }
 
 } // namespace velmora::deb

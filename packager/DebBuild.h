@@ -49,4 +49,8 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
 // The post-installation script, every line ending in "\n".
 std::string PostInstScript(const std::string& installDir, const std::string& packageName);
 
+// The pre-installation script: it refuses to install or upgrade (status 1, one line on standard
+// error) when the install directory exists as anything but a directory of root's.
+std::string PreInstScript(const std::string& installDir, const std::string& packageName);
+
 } // namespace velmora::deb

@@ -193,17 +193,19 @@ TEST(PostInst, ShapeAndValues)
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
-TEST(PostInst, ShellAndShellcheckAccept)
+TEST(MaintainerScripts, ShellAndShellcheckAccept)
 {
     debtest::TempDir tmp;
     for (const auto& [dir, name] : {std::pair{"opt", "demo"}, std::pair{"home", "a+b.c_d"},
                                     std::pair{"o$(x)`y`\"", "n"}}) {
-        const std::string file = tmp / "postinst";
-        debtest::writeFile(file, PostInstScript(dir, name), debtest::fs::perms(0755));
-        const auto sh = run("sh -n " + q(file));
-        EXPECT_EQ(sh.status, 0) << sh.out;
-        const auto sc = run("shellcheck -s sh " + q(file));
-        EXPECT_EQ(sc.status, 0) << sc.out;
+        for (const auto& script : {PostInstScript(dir, name), PreInstScript(dir, name)}) {
+            const std::string file = tmp / "script";
+            debtest::writeFile(file, script, debtest::fs::perms(0755));
+            const auto sh = run("sh -n " + q(file));
+            EXPECT_EQ(sh.status, 0) << sh.out;
+            const auto sc = run("shellcheck -s sh " + q(file));
+            EXPECT_EQ(sc.status, 0) << sc.out;
+        }
     }
 }
 

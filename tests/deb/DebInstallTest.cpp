@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 using namespace velmora::deb;
@@ -53,11 +54,18 @@ std::string dpkgAt(const std::string& root)
     return "env -u SUDO_USER dpkg --root=" + q(root) + " --force-not-root --log=/dev/null ";
 }
 
-std::string packageStatus(const std::string& root)
+// A field of an installed package's entry in the database; "" when it has none.
+std::string packageField(const std::string& root, const std::string& field, const std::string& name = "demo")
 {
-    const auto s = run("dpkg --root=" + q(root) + " -s demo");
-    const auto at = s.out.find("\nStatus: ");
-    return at == std::string::npos ? "" : s.out.substr(at + 9, s.out.find('\n', at + 1) - at - 9);
+    const auto s = run("dpkg --root=" + q(root) + " -s " + q(name));
+    const std::string key = "\n" + field + ": ";
+    const auto at = s.out.find(key);
+    return at == std::string::npos ? "" : s.out.substr(at + key.size(), s.out.find('\n', at + 1) - at - key.size());
+}
+
+std::string packageStatus(const std::string& root, const std::string& name = "demo")
+{
+    return packageField(root, "Status", name);
 }
 
 } // namespace
@@ -116,7 +124,7 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
         // Built regardless of the refusal, to see what dpkg makes of it.
         const std::string deb = tmp / ("p" + std::to_string(n) + ".deb"), root = tmp / ("r" + std::to_string(n));
         ++n;
-        ASSERT_TRUE(BuildDeb(f, src, deb, "", {}, {})) << c.what;
+        ASSERT_TRUE(BuildDeb(f, src, deb, "", "", {}, {})) << c.what;
         makeDatabase(root);
         if (!f.architecture.empty() && f.architecture != "all" && f.architecture != native)
             run(dpkgAt(root) + "--add-architecture " + q(f.architecture));
@@ -300,7 +308,8 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
     const std::string src = tmp / "src", deb = tmp / "demo.deb";
     makeSource(src);
     const DebFields f = demoFields(src);
-    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
     const std::string base = toolsRoot();
     writeFile(tmp / "configure.sh", kConfigureScript);
 
@@ -417,8 +426,72 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
     }
 }
 
-// lintian, once, on a package with the script and dotted description lines.
-TEST(DpkgPostInst, LintianFindsNoPrivilegeChangeOrControlStatement)
+// The pre-installation script under a real dpkg: an install directory that stands there already
+// as anything but root's own directory stops the install before anything is unpacked, and is
+// left as it was; a fresh install and an upgrade pass.
+TEST(DpkgPreInst, RefusesAnInstallDirectoryThatIsNotRoots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dpkg runs maintainer scripts chrooted only as root";
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    makeSource(src);
+    auto build = [&](const std::string& name, const std::string& dir, const std::string& version) {
+        DebFields f = demoFields(src);
+        f.packageName = name;
+        f.installDir = dir;
+        f.version = version;
+        const std::string deb = tmp / (name + "_" + version + ".deb");
+        EXPECT_TRUE(BuildDeb(f, src, deb, PostInstScript(dir, name), PreInstScript(dir, name), {}, {}));
+        return deb;
+    };
+    const std::string demo = build("demo", "opt", "1.0.0"), alice = build("alice", "home", "1.0.0");
+    // No stand-ins: the post-installation script finds no user and stops after the directory.
+    const std::string dpkg = "PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
+    const struct {
+        const char* what;
+        std::string setup, deb, name, dir;
+    } refused[] = {
+        {"a user's home, for a package named like the user",
+         "install -d -o 1000 -g 1000 -m 700 home/alice && echo notes > home/alice/notes && "
+         "chown 1000:1000 home/alice/notes",
+         alice, "alice", "/home/alice"},
+        {"a link to a directory of root's", "mkdir opt && ln -s /srv/keep opt/demo", demo, "demo", "/opt/demo"},
+        {"a link to nothing", "mkdir opt && ln -s /nowhere opt/demo", demo, "demo", "/opt/demo"},
+        {"a file", "mkdir opt && echo root\\'s > opt/demo", demo, "demo", "/opt/demo"},
+        {"a directory of a user's", "mkdir opt && install -d -o 1000 -g 1000 opt/demo", demo, "demo", "/opt/demo"},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        const std::string root = tmp / ("refused" + std::to_string(n++));
+        ASSERT_EQ(run("cp -a " + q(toolsRoot()) + " " + q(root)).status, 0);
+        const auto s = run("cd " + q(root) + " && " + c.setup);
+        ASSERT_EQ(s.status, 0) << c.what << ": " << s.out;
+        ASSERT_EQ(run(snapshotCommand(root, {}) + " > " + q(root + ".before")).status, 0);
+        const auto r = run(dpkg + dpkgAt(root) + "--install " + q(c.deb));
+        EXPECT_NE(r.status, 0) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("\n拒绝安装：" + c.dir + " 已存在，且不是属于 root 的目录\n"), std::string::npos)
+            << c.what << ": " << r.out;
+        EXPECT_EQ(packageStatus(root, c.name), "install ok not-installed") << c.what;
+        const auto changed = run("bash -c " + q("diff " + q(root + ".before") + " <(" + snapshotCommand(root, {}) + ")"));
+        EXPECT_EQ(changed.status, 0) << c.what << ": changed\n" << changed.out;
+    }
+
+    const std::string root = tmp / "accepted";
+    ASSERT_EQ(run("cp -a " + q(toolsRoot()) + " " + q(root)).status, 0);
+    for (const std::string version : {"1.0.0", "1.0.1"}) {
+        const auto r = run(dpkg + dpkgAt(root) + "--install " + q(version == "1.0.0" ? demo : build("demo", "opt", version)));
+        EXPECT_EQ(r.status, 0) << version << ": " << r.out;
+        EXPECT_EQ(packageStatus(root), "install ok installed") << version;
+        EXPECT_EQ(packageField(root, "Version"), version);
+    }
+    EXPECT_EQ(run("stat -c '%U:%G %a' " + q(root + "/opt/demo")).out, "root:root 755\n");
+}
+
+// lintian, once, on a package with both scripts and dotted description lines: nothing beyond
+// what the layout gives by design (a tree in /opt, section base, no changelog or copyright
+// file) and what this description asks for (an article, lines shown verbatim).
+TEST(DpkgPostInst, LintianFindsNothingBeyondTheLayout)
 {
     if (run("command -v lintian").status != 0)
         GTEST_FAIL() << "lintian is missing: scripts/install-deps.sh installs it";
@@ -427,8 +500,21 @@ TEST(DpkgPostInst, LintianFindsNoPrivilegeChangeOrControlStatement)
     makeSource(src);
     DebFields f = demoFields(src);
     f.description = "A demo\n.NET runtime\n..";
-    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
-    const auto r = run("lintian --tags recursive-privilege-change,description-contains-invalid-control-statement " +
-                       q(deb) + " 2>&1 | grep -v 'running with root privileges'");
-    EXPECT_EQ(r.out, "") << r.out;
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
+    const auto r = run("lintian " + q(deb) + " 2>&1 | grep -v 'running with root privileges' | sort");
+    std::istringstream lines(r.out);
+    std::string unexpected;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, package, tag;
+        words >> kind >> package >> tag;
+        static const std::set<std::string> expected = {
+            "dir-or-file-in-opt", "unknown-section", "no-changelog", "no-copyright-file",
+            "description-synopsis-starts-with-article", "description-starts-with-leading-spaces"};
+        if (!expected.contains(tag))
+            unexpected += line + "\n";
+    }
+    EXPECT_EQ(unexpected, "") << r.out;
+    EXPECT_NE(r.out.find("dir-or-file-in-opt"), std::string::npos) << "lintian ran: " << r.out;
 }
