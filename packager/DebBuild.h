@@ -3,6 +3,7 @@
 // post-installation script. The window and the benchmark harness share it.
 #include "DebPackage.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,11 @@ inline DebFields DefaultDebFields()
     f.category = kDefaultCategory;
     return f;
 }
+
+// dpkg unpacks the desktop entry under the temporary name NAME.desktop.dpkg-new, which must fit
+// in a file name's 255 bytes.
+inline constexpr std::size_t kMaxPackageNameBytes = 255 - (sizeof ".desktop.dpkg-new" - 1);
+static_assert(kMaxPackageNameBytes == 238);
 
 // dpkg's rules: a letter or digit, then letters, digits, "+", "-", "." or "_" (dpkg folds
 // the case of package names, so capitals are accepted).

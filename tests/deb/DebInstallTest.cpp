@@ -114,6 +114,11 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
          nullptr},
         {"blank synopsis above text", [](DebFields& f) { f.description = " \t\v\r\nmore"; },
          "描述的第一行不能为空！", true, nullptr},
+        // dpkg unpacks the desktop entry as NAME.desktop.dpkg-new, at most 255 bytes.
+        {"a name of 238 bytes", [](DebFields& f) { f.packageName = std::string(238, 'n'); }, std::nullopt, true,
+         "A demo\n"},
+        {"a name of 239 bytes", [](DebFields& f) { f.packageName = std::string(239, 'n'); },
+         "包名过长：" + std::string(32, 'n') + "…", false, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -129,14 +134,15 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
         if (!f.architecture.empty() && f.architecture != "all" && f.architecture != native)
             run(dpkgAt(root) + "--add-architecture " + q(f.architecture));
         const auto inst = run(dpkgAt(root) + (asRoot ? "--install " : "--unpack ") + q(deb));
+        const std::string status = packageStatus(root, f.packageName);
         if (!c.dpkgInstalls) {
             EXPECT_NE(inst.status, 0) << c.what << ": " << inst.out;
-            EXPECT_EQ(packageStatus(root), "") << c.what;
+            EXPECT_TRUE(status == "" || status == "install ok not-installed") << c.what << ": " << status;
             continue;
         }
         EXPECT_EQ(inst.status, 0) << c.what << ": " << inst.out;
         EXPECT_EQ(inst.out.find("warning"), std::string::npos) << c.what << ": " << inst.out;
-        EXPECT_EQ(packageStatus(root), asRoot ? "install ok installed" : "install ok unpacked") << c.what;
+        EXPECT_EQ(status, asRoot ? "install ok installed" : "install ok unpacked") << c.what;
         const auto info = run("dpkg-deb --info " + q(deb));
         EXPECT_EQ(info.status, 0) << c.what << ": " << info.out;
         EXPECT_NE(info.out.find("\n Architecture: " + f.architecture + "\n"), std::string::npos) << info.out;
