@@ -163,12 +163,15 @@ std::string DesktopEntryText(const DebFields& f, const std::string& sourceDir)
     });
 }
 
-Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const Pump& pump)
+Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const std::string& preinst,
+                         const Pump& pump)
 {
     Bytes tar;
     addMember(tar, "control", controlText, 0644);
     if (!postinst.empty())
         addMember(tar, "postinst", postinst, 0755);
+    if (!preinst.empty())
+        addMember(tar, "preinst", preinst, 0755);
     appendZeros(tar, 2 * archive::kTarBlock);
 
     Bytes gz;
@@ -180,7 +183,7 @@ Bytes CreateControlTarGz(const std::string& controlText, const std::string& post
 }
 
 bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
-              const std::string& postinst, const LogFn& log, const Pump& pump)
+              const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump)
 {
     auto say = [&](const std::string& m) {
         if (log)
@@ -188,7 +191,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
     };
 
     say("正在生成控制文件...");
-    const Bytes controlGz = CreateControlTarGz(ControlText(f), postinst, pump);
+    const Bytes controlGz = CreateControlTarGz(ControlText(f), postinst, preinst, pump);
 
     say("正在打包数据文件（放入 /" + f.installDir + "/" + f.packageName + "/）...");
     // The desktop entry and the end blocks are appended after the walk: the stream is sized

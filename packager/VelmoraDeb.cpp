@@ -50,6 +50,7 @@ void TVelmoraFrm::btnBuildClick()
     }
     const std::string output = velmora::deb::DebOutputPath(source, fields.packageName);
     const std::string script = velmora::deb::PostInstScript(fields.installDir, fields.packageName);
+    const std::string preinst = velmora::deb::PreInstScript(fields.installDir, fields.packageName);
 
     // Not guarded: a settings file that cannot be written stops the build before it starts.
     SaveConfig(qs(fields.exec) + QStringLiteral(".kvt"), 1);
@@ -57,7 +58,7 @@ void TVelmoraFrm::btnBuildClick()
     AddLog(QStringLiteral("开始原生打包..."));
     try {
         if (velmora::deb::BuildDeb(
-                fields, source, output, script, [this](const std::string& line) { AddLog(qs(line)); },
+                fields, source, output, script, preinst, [this](const std::string& line) { AddLog(qs(line)); },
                 [] { QCoreApplication::processEvents(); })) {
             AddLog(QStringLiteral("打包成功！"));
             velmora::ui::ShowMessage(this, QStringLiteral("完成！"));
