@@ -1,5 +1,6 @@
 #include "stub/StubRun.h"
 
+#include "payload/NameSet.h"
 #include "payload/WinName.h"
 
 #include <zlib.h>
@@ -94,11 +95,39 @@ bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t fl
     return true;
 }
 
-Str recordLabel(const Record& rec)
+Str quotedName(const Record& rec)
 {
-    if (rec.name[0] == '\0')
-        return Str("at offset ").appendInt(rec.offset);
     return Str("\"").append(rec.name, static_cast<std::size_t>(rec.nameLength)).append("\"");
+}
+
+// A record the walk does not give: damage at its offset, or a read that failed.
+bool walkFailed(RecordStatus status, const Record& rec, Str& error)
+{
+    if (status == RecordStatus::ReadError)
+        error = "Unable to read the installer file";
+    else
+        error = Str("错误：安装包已损坏（偏移 ").appendInt(rec.offset).append("）！");
+    return false;
+}
+
+bool refuseName(const Record& rec, Str& error)
+{
+    const char* why = payload::relativeNameRefusal(rec.name, static_cast<std::size_t>(rec.nameLength));
+    if (why)
+        error = "Refused file name " + quotedName(rec) + ": " + why;
+    return why != nullptr;
+}
+
+Str clashReason(const Record& rec, const payload::NameSet::Result& clash)
+{
+    using Clash = payload::NameSet::Clash;
+    const Str clashing(rec.name, clash.end); // the path up to the component that clashes
+    if (clash.clash == Clash::Twice)
+        return "the installer holds it twice";
+    if (clash.clash == Clash::FileAndFolder)
+        return "\"" + clashing + "\" would be both a file and a folder";
+    return "\"" + Str(clash.other, clash.otherLength) + "\" and \"" + fileNamePart(clashing) +
+           "\" in one folder differ only in letter case";
 }
 
 } // namespace
@@ -140,7 +169,7 @@ bool StubRun::ExtractPayload(Str& error)
         !readSettingText(*src, settings.defaultTargetDir, defaultTargetDir, error))
         return false;
     const std::int32_t flags = settings.flags;
-    if (!checkNames(programName, shortcutName, flags, error))
+    if (!checkRecords(*src, settings, error) || !checkNames(programName, shortcutName, flags, error))
         return false;
 
     Str targetDir;
@@ -185,28 +214,41 @@ bool StubRun::ExtractPayload(Str& error)
     return true;
 }
 
+// The whole installer, before anything is written: its records tile the payload, and Windows
+// keeps each name as given and apart from every other.
+bool StubRun::checkRecords(Source& src, const Settings& settings, Str& error)
+{
+    payload::NameSet names;
+    RecordWalker walk(src, settings);
+    Record& rec = gRecord;
+    for (RecordStatus status; (status = walk.next(rec)) != RecordStatus::End;) {
+        if (status != RecordStatus::Ok)
+            return walkFailed(status, rec, error);
+        if (refuseName(rec, error))
+            return false;
+        payload::NameSet::Result clash;
+        if (!names.add(rec.name, static_cast<std::size_t>(rec.nameLength), 0, clash))
+            outOfMemory();
+        if (clash.clash != payload::NameSet::Clash::None) {
+            error = "Refused file name " + quotedName(rec) + ": " + clashReason(rec, clash);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& targetDir, std::int32_t& count,
                              Str& error)
 {
     RecordWalker walk(src, settings);
     Record& rec = gRecord;
-    for (;;) {
-        switch (walk.next(rec)) {
-        case RecordStatus::Ok: break;
-        case RecordStatus::End: return true;
-        case RecordStatus::CutShort: error = "Damaged file record " + recordLabel(rec) + ": it is cut short"; return false;
-        case RecordStatus::BadSize: error = "Damaged file record " + recordLabel(rec) + ": invalid size"; return false;
-        case RecordStatus::DataIntoTrailer:
-            error = "Damaged file record " + recordLabel(rec) + ": its data reaches into the payload trailer";
+    for (RecordStatus status; (status = walk.next(rec)) != RecordStatus::End;) {
+        // As checked, unless the file changed since: then it is refused all the same.
+        if (status != RecordStatus::Ok)
+            return walkFailed(status, rec, error);
+        if (refuseName(rec, error))
             return false;
-        case RecordStatus::ReadError: error = "Unable to read the installer file"; return false;
-        }
-        const auto nameLength = static_cast<std::size_t>(rec.nameLength);
-        if (const char* why = payload::relativeNameRefusal(rec.name, nameLength)) {
-            error = "Refused file name " + recordLabel(rec) + ": " + why;
-            return false;
-        }
-        Str relativeName(rec.name, nameLength);
+        Str relativeName(rec.name, static_cast<std::size_t>(rec.nameLength));
         relativeName.replace('/', '\\');
         const Str path = targetDir + relativeName;
         forceDirectories(folderPart(path));
@@ -220,6 +262,7 @@ bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& t
         appendLog("已解压: " + relativeName);
         processMessages();
     }
+    return true;
 }
 
 // Inflates the record's zlib stream into the open output file, which must receive exactly

@@ -61,6 +61,7 @@ protected:
     virtual void shellExecute(const Str& path, const Str& workingDir) = 0;
 
 private:
+    bool checkRecords(payload::Source& src, const payload::Settings& settings, Str& error);
     bool extractRecords(payload::Source& src, const payload::Settings& settings, const Str& targetDir,
                         std::int32_t& count, Str& error);
     bool inflateRecord(payload::Source& src, const payload::Record& rec, const Str& path, Str& error);
