@@ -1,13 +1,18 @@
 // One run of the stub over any installer file, with its Windows played in memory: whatever the
 // payload holds, the run writes nothing outside its target directory, never opens two outputs
-// at once, closes its own file on every way out, gives a message with every failure, and
-// writes nothing at all for an installer that is damaged or carries a refused name. Each input
-// runs twice: once whole, once with the file's reads failing part-way.
+// at once, closes its own file on every way out, gives a message with every failure, pumps
+// messages while it writes, and writes nothing at all for an installer that is damaged or
+// carries a refused name; every file it leaves holds exactly the bytes of its record, whose
+// stream checked out. Each input runs twice: once whole, once with the file's reads failing
+// part-way.
 #include "FuzzUtil.h"
 #include "payload/Payload.h"
 #include "tests/stub/MemoryWindows.h"
 
+#include <zlib.h>
+
 #include <cstring>
+#include <map>
 #include <vector>
 
 using namespace velmora::stub;
@@ -17,6 +22,7 @@ using namespace velmora::stub;
 namespace {
 
 constexpr std::size_t kDiskSize = 8u << 20; // bytes all outputs together may take
+constexpr std::uint64_t kMaxPumpGap = 100;  // ms of the clock, which each write moves by 1
 
 class Installer : public velmora::payload::Source {
 public:
@@ -106,6 +112,27 @@ struct Layout {
     }
 };
 
+// The bytes a record's data inflates to, when its zlib stream ends exactly at the end of the
+// data and gives exactly OriginalSize bytes.
+bool inflateWhole(const std::uint8_t* data, const Layout::Record& r, std::string& out)
+{
+    if (r.originalSize > static_cast<std::int64_t>(kDiskSize))
+        return false;
+    out.assign(static_cast<std::size_t>(r.originalSize) + 1, '\0');
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        fuzz::fail("inflateInit");
+    zs.next_in = const_cast<Bytef*>(data + r.dataOffset);
+    zs.avail_in = static_cast<uInt>(r.compressedSize);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&zs, Z_FINISH);
+    const bool whole = ret == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == static_cast<uLong>(r.originalSize);
+    inflateEnd(&zs);
+    out.resize(static_cast<std::size_t>(r.originalSize));
+    return whole;
+}
+
 class MemoryRun : public stubtest::MemoryWindows {
 public:
     explicit MemoryRun(Installer& file) : MemoryWindows(file)
@@ -114,6 +141,7 @@ public:
         desktop = "C:\\Users\\u\\Desktop\\";
         programs = "C:\\Users\\u\\Start Menu\\Programs\\";
         diskSpace = kDiskSize;
+        msPerWrite = 1;
     }
 
     void check(const std::uint8_t* data, std::size_t size, bool readsFail)
@@ -126,10 +154,33 @@ public:
         const Layout layout(data, size);
         FUZZ_CHECK(readsFail || !layout.damaged || !layout.hasPayload || (!ok && refused),
                    "a damaged installer was not refused: " + fuzz::quoted(error));
+        std::map<std::string, const Layout::Record*> byName;
+        for (const Layout::Record& r : layout.records)
+            if (!byName.emplace(r.key, &r).second)
+                byName[r.key] = nullptr; // two records of one name
+        for (const auto& [key, node] : disk) {
+            if (node.folder)
+                continue;
+            const std::string& p = node.path;
+            FUZZ_CHECK(!target.empty() && p.compare(0, target.size(), target) == 0,
+                       "file " + fuzz::quoted(p) + " outside the target");
+            const auto at = byName.find(stubtest::windowsKey(p.substr(target.size())));
+            FUZZ_CHECK(at != byName.end(), "file " + fuzz::quoted(p) + " is no record's");
+            FUZZ_CHECK(at->second != nullptr, "file " + fuzz::quoted(p) + " of two records");
+            std::string expected;
+            FUZZ_CHECK(inflateWhole(data, *at->second, expected),
+                       "file " + fuzz::quoted(p) + " stays, but its record's stream does not check out");
+            FUZZ_CHECK(node.bytes == expected, "file " + fuzz::quoted(p) + " does not hold its record's bytes");
+        }
     }
 
 protected:
     void violation(const std::string& what) override { fuzz::fail(what); }
+    bool writeFile(const void* data, std::size_t n, Str& error) override
+    {
+        FUZZ_CHECK(now - (pumps.empty() ? 0 : pumps.back()) <= kMaxPumpGap, "no pump for over 100 ms of writing");
+        return MemoryWindows::writeFile(data, n, error);
+    }
 };
 
 } // namespace

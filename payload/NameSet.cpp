@@ -32,15 +32,6 @@ char32_t nextCodePoint(const char*& p, const char* end)
     return cp;
 }
 
-bool foldedEqual(const char* a, std::size_t an, const char* b, std::size_t bn)
-{
-    const char* aEnd = a + an;
-    const char* bEnd = b + bn;
-    while (a < aEnd && b < bEnd)
-        if (upperCase(nextCodePoint(a, aEnd)) != upperCase(nextCodePoint(b, bEnd)))
-            return false;
-    return a == aEnd && b == bEnd;
-}
 
 std::uint64_t hashOf(std::size_t parent, const char* s, std::size_t n)
 {
@@ -95,6 +86,16 @@ char32_t upperCase(char32_t c)
     return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
 }
 
+bool sameWindowsName(const char* a, std::size_t an, const char* b, std::size_t bn)
+{
+    const char* aEnd = a + an;
+    const char* bEnd = b + bn;
+    while (a < aEnd && b < bEnd)
+        if (upperCase(nextCodePoint(a, aEnd)) != upperCase(nextCodePoint(b, bEnd)))
+            return false;
+    return a == aEnd && b == bEnd;
+}
+
 NameSet::~NameSet()
 {
     std::free(entries_);
@@ -111,7 +112,7 @@ std::size_t NameSet::find(std::size_t parent, std::uint64_t hash, const char* co
         if (!at)
             return 0;
         const Entry& e = entries_[at - 1];
-        if (e.hash == hash && e.parent == parent && foldedEqual(text_ + e.text, e.length, component, length))
+        if (e.hash == hash && e.parent == parent && sameWindowsName(text_ + e.text, e.length, component, length))
             return at;
     }
 }

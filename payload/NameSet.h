@@ -10,6 +10,9 @@ namespace velmora::payload {
 // The simple (one-to-one) upper case of a code point, as Windows folds names.
 char32_t upperCase(char32_t c);
 
+// Whether Windows takes two names (UTF-8) as one: equal once upper-cased.
+bool sameWindowsName(const char* a, std::size_t an, const char* b, std::size_t bn);
+
 // Every folder and file that the names added so far bring below the extraction root, each
 // folder once. Adding a name costs time in proportion to its length, whatever the set holds.
 class NameSet {

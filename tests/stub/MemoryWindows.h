@@ -172,20 +172,22 @@ protected:
         const Node* n = find(str(path));
         return n && !n->folder;
     }
-    bool createFile(const Str& path, Str& error) override
+    bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override
     {
         const std::string p = str(path);
+        checkOutput(str(shownAs));
         checkOutput(p);
         if (!open_.empty())
             violation("two output files open at once");
-        const std::string why = cannotCreate(p);
+        exists = find(p) != nullptr;
+        const std::string why = exists ? "it exists" : cannotCreate(p);
         if (!why.empty()) {
-            error = ("Unable to create file \"" + p + "\": " + why).c_str();
+            error = ("Unable to create file \"" + str(shownAs) + "\": " + why).c_str();
             return false;
         }
         disk[windowsKey(p)] = {p, false, {}};
         open_ = windowsKey(p);
-        shownAs_ = p;
+        shownAs_ = str(shownAs);
         outputEvents.emplace_back("create " + p, now);
         return true;
     }
@@ -211,6 +213,39 @@ protected:
             outputEvents.emplace_back("close " + disk[open_].path, now);
         open_.clear();
     }
+    bool replaceFile(const Str& from, const Str& to, Str& error) override
+    {
+        const std::string f = str(from), t = str(to);
+        checkOutput(t);
+        if (!open_.empty())
+            violation("renaming while an output is open");
+        const auto source = disk.find(windowsKey(f));
+        if (source == disk.end() || source->second.folder) {
+            violation("renaming \"" + f + "\", which is not a file");
+            return false;
+        }
+        const Node* there = find(t);
+        if (there && there->folder) {
+            error = ("Unable to rename \"" + f + "\" to \"" + t + "\": a folder has that name").c_str();
+            return false;
+        }
+        Node moved = std::move(source->second);
+        disk.erase(source);
+        moved.path = t;
+        disk[windowsKey(t)] = std::move(moved);
+        return true;
+    }
+    void deleteFile(const Str& path) override
+    {
+        const std::string p = str(path);
+        checkOutput(p);
+        const auto at = disk.find(windowsKey(p));
+        if (at == disk.end() || at->second.folder)
+            violation("removing \"" + p + "\", which is not a file");
+        else
+            disk.erase(at);
+    }
+    std::uint64_t tickCount() override { return now; }
     Str specialFolderPath(int csidl) override
     {
         const std::string& s = csidl == velmora::stub::kCsidlDesktop    ? desktop
@@ -281,7 +316,7 @@ protected:
     }
 
     std::string open_;    // the key of the open output, or empty
-    std::string shownAs_; // the file it is to become, for messages
+    std::string shownAs_; // the file it is to become
 
 private:
     velmora::payload::Source& installer_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 using namespace velmora::stub;
 using stubtest::Installer;
@@ -371,7 +372,9 @@ TEST_F(StubRunTest, AcceptedUnusualNames)
     }
 }
 
-TEST_F(StubRunTest, DamagedDataStopsTheRunNamingTheFile)
+// A file whose data fails its check never stays under its name, and what stood there before
+// stays as it was; the files before it stay complete.
+TEST_F(StubRunTest, DamagedDataNeverStaysUnderItsName)
 {
     const std::string content = "payload data of the third file";
     const Buffer z = stubtest::zlibCompress(content);
@@ -381,6 +384,9 @@ TEST_F(StubRunTest, DamagedDataStopsTheRunNamingTheFile)
     corrupt[z.size() / 2] ^= 0x55;
     Buffer badAdler = z;
     badAdler.back() ^= 1;
+    const Buffer four = stubtest::record("four", "4");
+    Buffer covering = z; // the stream, then the whole next record as if it were more data
+    covering.insert(covering.end(), four.begin(), four.end());
 
     const char* decompression = "Decompression error in";
     const char* size = "Size mismatch in";
@@ -389,6 +395,7 @@ TEST_F(StubRunTest, DamagedDataStopsTheRunNamingTheFile)
         Buffer third;
         const char* kind;    // the error: KIND "C:\Target\third": MESSAGE
         std::string message; // empty: any
+        bool swallowsFour = false;
     } cases[] = {
         {"corrupt zlib data in the middle", stubtest::rawRecord(5, "third", length, zs, corrupt), decompression, ""},
         {"wrong Adler-32", stubtest::rawRecord(5, "third", length, zs, badAdler), decompression, "incorrect data check"},
@@ -401,28 +408,66 @@ TEST_F(StubRunTest, DamagedDataStopsTheRunNamingTheFile)
          "the data holds 30 bytes, not the 31 bytes recorded"},
         {"OriginalSize smaller than the stream", stubtest::rawRecord(5, "third", length - 1, zs, z), size,
          "the data holds more than the 29 bytes recorded"},
+        {"CompressedSize covering the next record",
+         stubtest::rawRecord(5, "third", length, static_cast<std::int64_t>(covering.size()), covering), decompression,
+         "the stream ends before the record's data does", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeRun run(installer({stubtest::record("one", "first file"), stubtest::record("sub/two", "second file"),
-                               c.third, stubtest::record("four", "4")})
-                        .bytes());
-        std::string error;
-        EXPECT_FALSE(run.run(error));
-        const std::string where = std::string(c.kind) + " \"" + kDir + "third\": ";
-        EXPECT_EQ(error.substr(0, where.size()), where) << error;
-        if (!c.message.empty()) {
-            EXPECT_EQ(error.substr(std::min(error.size(), where.size())), c.message);
+    for (const bool existing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ""));
+            std::vector<Buffer> records = {stubtest::record("one", "first file"),
+                                           stubtest::record("sub/two", "second file"), c.third};
+            if (!c.swallowsFour)
+                records.push_back(four);
+            FakeRun run(installer(records).bytes());
+            if (existing)
+                run.putFile(kDir + "third", "OLD");
+            std::string error;
+            EXPECT_FALSE(run.run(error));
+            const std::string where = std::string(c.kind) + " \"" + kDir + "third\": ";
+            EXPECT_EQ(error.substr(0, where.size()), where) << error;
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.substr(std::min(error.size(), where.size())), c.message);
+            }
+            EXPECT_EQ(run.log.back(), "已解压: sub\\two"); // no count line
+            EXPECT_TRUE(run.boxes.empty());
+            EXPECT_EQ(run.fileAt(kDir + "one"), "first file");
+            EXPECT_EQ(run.fileAt(kDir + "sub\\two"), "second file");
+            EXPECT_EQ(run.fileAt(kDir + "third"), existing ? "OLD" : "(none)");
+            std::vector<std::string> left = {"one", "sub", "sub\\two"};
+            if (existing)
+                left.push_back("third");
+            EXPECT_EQ(run.below(kDir), left); // no temporary either
         }
-        EXPECT_EQ(run.log.back(), "已解压: sub\\two"); // no count line
-        EXPECT_TRUE(run.boxes.empty());
-        EXPECT_EQ(run.fileAt(kDir + "one"), "first file");
-        EXPECT_EQ(run.fileAt(kDir + "sub\\two"), "second file");
-        EXPECT_EQ(run.fileAt(kDir + "four"), "(none)");
     }
 }
 
-TEST_F(StubRunTest, FullDiskIsAnErrorNamingTheFile)
+// A file is inflated beside its place under a temporary name: never one of a file that stands
+// there, nor the file's own, and a record may carry that name itself.
+TEST_F(StubRunTest, TemporaryNamesTakeNothingThatIsThere)
+{
+    FakeRun run(installer({stubtest::record("~sfx.tmp", "record ~sfx.tmp"), stubtest::record("a", "record a"),
+                           stubtest::record("sub/~SFX1.TMP", "record ~SFX1.TMP"), stubtest::record("sub/b", "record b")})
+                    .bytes());
+    run.putFile(kDir + "~SFX.TMP", "the user's");
+    run.putFile(kDir + "sub\\~sfx.tmp", "the user's too");
+    std::string error;
+    ASSERT_TRUE(run.run(error)) << error;
+    EXPECT_EQ(run.fileAt(kDir + "~sfx.tmp"), "record ~sfx.tmp"); // replaced, as any file of a record's name
+    EXPECT_EQ(run.fileAt(kDir + "a"), "record a");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\~sfx.tmp"), "the user's too");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\~SFX1.TMP"), "record ~SFX1.TMP");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\b"), "record b");
+    EXPECT_EQ(run.below(kDir), (std::vector<std::string>{"a", "sub", "sub\\b", "sub\\~sfx.tmp", "sub\\~SFX1.TMP",
+                                                         "~sfx.tmp"}));
+    std::vector<std::string> created;
+    for (const auto& [event, at] : run.outputEvents)
+        if (event.rfind("create ", 0) == 0)
+            created.push_back(event.substr(7 + kDir.size()));
+    EXPECT_EQ(created, (std::vector<std::string>{"~sfx1.tmp", "~sfx1.tmp", "sub\\~sfx2.tmp", "sub\\~sfx2.tmp"}));
+}
+
+TEST_F(StubRunTest, FullDiskIsAnErrorNamingTheFileAndLeavesNothingOfIt)
 {
     FakeRun run(installer({stubtest::record("one", "1"), stubtest::record("big", std::string(50000, 'b'))}).bytes());
     run.diskSpace = 20000;
@@ -430,6 +475,35 @@ TEST_F(StubRunTest, FullDiskIsAnErrorNamingTheFile)
     EXPECT_FALSE(run.run(error));
     EXPECT_EQ(error, "Unable to write to file \"" + kDir + "big\": disk full");
     EXPECT_EQ(run.log.back(), "已解压: one");
+    EXPECT_EQ(run.below(kDir), std::vector<std::string>{"one"});
+}
+
+// However long one file takes to inflate, the window's messages are handled at least every
+// 100 ms of the clock: here each 16 KiB written takes 7 ms.
+TEST_F(StubRunTest, MessagesArePumpedWhileALargeFileInflates)
+{
+    std::mt19937 random(3);
+    std::string big(4u << 20, '\0');
+    for (char& c : big)
+        c = static_cast<char>('a' + random() % 16);
+    FakeRun run(installer({stubtest::record("big.bin", big)}).bytes());
+    run.msPerWrite = 7;
+    std::string error;
+    ASSERT_TRUE(run.run(error)) << error;
+    EXPECT_EQ(run.fileAt(kDir + "big.bin"), big);
+
+    ASSERT_EQ(run.outputEvents.size(), 2u);
+    const std::uint64_t from = run.outputEvents[0].second, to = run.outputEvents[1].second;
+    ASSERT_GE(to - from, 1000u);
+    std::vector<std::uint64_t> marks = {from};
+    for (const std::uint64_t p : run.pumps)
+        if (p >= from && p <= to)
+            marks.push_back(p);
+    marks.push_back(to);
+    std::uint64_t longest = 0;
+    for (std::size_t i = 1; i < marks.size(); ++i)
+        longest = std::max(longest, marks[i] - marks[i - 1]);
+    EXPECT_LE(longest, 100u) << marks.size() - 2 << " pumps";
 }
 
 TEST_F(StubRunTest, InvalidSettingTextsAreRefusedWhereUsed)
