@@ -1,5 +1,7 @@
 #pragma once
 // The names a Windows installer carries, checked before anything is written.
+#include "payload/NameSet.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,6 @@ std::string relativeName(const std::string& item, const std::string& packRoot);
 void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot);
 
 // The simple (one-to-one) upper case of a code point, as Windows folds names.
-char32_t upperCase(char32_t c);
+using payload::upperCase;
 
 } // namespace velmora::win
