@@ -226,7 +226,7 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
                              {"data.tar.gz", &dataGz}},
                             pump);
     releaseInPieces(dataGz, pump);
-    out.commit();
+    out.commit(pump);
     return true;
 }
 
