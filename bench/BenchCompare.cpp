@@ -171,6 +171,7 @@ void stageDeb(const std::string& source, const std::string& stage)
     ::mkdir((stage + "/DEBIAN").c_str(), 0755);
     writeText(stage + "/DEBIAN/control", ControlText(f), 0644);
     writeText(stage + "/DEBIAN/postinst", PostInstScript(f.installDir, f.packageName), 0755);
+    writeText(stage + "/DEBIAN/preinst", PreInstScript(f.installDir, f.packageName), 0755);
     sh("mkdir -p " + quote(stage + "/opt") + " " + quote(stage + "/usr/share/applications"));
     writeText(stage + "/" + DesktopEntryTarName(f), DesktopEntryText(f, source), 0644);
     // Hard links where the file system allows them: the peer reads the same page-cached files.

@@ -101,6 +101,7 @@ int benchDeb(int argc, char** argv)
         return fail(*refusal);
     const std::string output = DebOutputPath(source, f.packageName);
     const std::string script = PostInstScript(f.installDir, f.packageName);
+    const std::string preinst = PreInstScript(f.installDir, f.packageName);
     logLine("开始原生打包...");
     PumpRecorder recorder;
     const auto log = [&](const std::string& line) {
@@ -115,7 +116,7 @@ int benchDeb(int argc, char** argv)
         pump = [&] { recorder.pump(); };
     recorder.start("开始原生打包...");
     try {
-        const bool built = BuildDeb(f, source, output, script, log, pump);
+        const bool built = BuildDeb(f, source, output, script, preinst, log, pump);
         recorder.finish();
         if (pumpReport)
             recorder.print(stdout);

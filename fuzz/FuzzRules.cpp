@@ -14,7 +14,10 @@
 #define VELMORA_FUZZ_WINDOWS_NAMES 1
 #endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdlib.h>
 
 using fuzz::quoted;
 namespace deb = velmora::deb;
@@ -136,7 +139,44 @@ void all(const std::string& s)
 #endif
 }
 
-// The whole input check: whatever CheckDebInput lets through builds a package dpkg takes.
+// A source directory holding an icon file, made once: the input check wants the icon to exist.
+char iconDirName[] = "/tmp/velmora-fuzz-XXXXXX";
+
+void removeIconDir()
+{
+    std::remove((std::string(iconDirName) + "/icon.png").c_str());
+    std::remove(iconDirName);
+}
+
+const std::string& iconDir()
+{
+    static const std::string dir = [] {
+        if (!::mkdtemp(iconDirName))
+            fuzz::fail("mkdtemp failed");
+        std::FILE* icon = std::fopen((std::string(iconDirName) + "/icon.png").c_str(), "w");
+        if (!icon)
+            fuzz::fail("cannot create the icon");
+        std::fclose(icon);
+        std::atexit(removeIconDir);
+        return std::string(iconDirName);
+    }();
+    return dir;
+}
+
+void debFields(const deb::DebFields& d, const std::string& sourceDir)
+{
+    if (deb::CheckDebInput(d, sourceDir))
+        return;
+    FUZZ_CHECK(deb::IsValidPackageName(d.packageName) && deb::IsValidVersion(d.version),
+          "CheckDebInput passes name " + quoted(d.packageName) + " version " + quoted(d.version));
+    FUZZ_CHECK(d.packageName.size() <= deb::kMaxPackageNameBytes, "CheckDebInput passes name " + quoted(d.packageName));
+    for (const std::string* one : {&d.version, &d.architecture, &d.maintainer, &d.appName, &d.category})
+        FUZZ_CHECK(!has(*one, "\r\n"), "CheckDebInput passes a line break in " + quoted(*one));
+    FUZZ_CHECK(d.installDir == "opt" || d.installDir == "home", "CheckDebInput passes install dir " + quoted(d.installDir));
+}
+
+// The whole input check: whatever CheckDebInput lets through builds a package dpkg takes. The
+// fields are checked with the paths as given, and again with an icon that exists.
 void debInput(const std::vector<std::string>& f)
 {
     auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
@@ -144,14 +184,9 @@ void debInput(const std::vector<std::string>& f)
     d.packageName = field(0), d.version = field(1), d.architecture = field(2), d.maintainer = field(3);
     d.description = field(4), d.installDir = field(5), d.appName = field(6), d.exec = field(7);
     d.icon = field(8), d.category = field(9);
-    const std::string sourceDir = field(10);
-    if (deb::CheckDebInput(d, sourceDir))
-        return;
-    FUZZ_CHECK(deb::IsValidPackageName(d.packageName) && deb::IsValidVersion(d.version),
-          "CheckDebInput passes name " + quoted(d.packageName) + " version " + quoted(d.version));
-    for (const std::string* one : {&d.version, &d.architecture, &d.maintainer, &d.appName, &d.category})
-        FUZZ_CHECK(!has(*one, "\r\n"), "CheckDebInput passes a line break in " + quoted(*one));
-    FUZZ_CHECK(d.installDir == "opt" || d.installDir == "home", "CheckDebInput passes install dir " + quoted(d.installDir));
+    debFields(d, field(10));
+    d.icon = iconDir() + "/icon.png";
+    debFields(d, iconDir());
 }
 
 } // namespace

@@ -1,18 +1,19 @@
-// One run of the stub over any installer file, with the Windows primitives played in memory:
-// whatever the payload holds, the run writes nothing outside its target directory, never
-// opens two outputs at once, closes its own file on every way out, and a failure carries a
-// message. Each input runs twice: once whole, once with the file's reads failing part-way.
+// One run of the stub over any installer file, with its Windows played in memory: whatever the
+// payload holds, the run writes nothing outside its target directory, never opens two outputs
+// at once, closes its own file on every way out, gives a message with every failure, pumps
+// messages while it writes, and writes nothing at all for an installer that is damaged or
+// carries a refused name; every file it leaves holds exactly the bytes of its record, whose
+// stream checked out. Each input runs twice: once whole, once with the file's reads failing
+// part-way.
 #include "FuzzUtil.h"
-#include "stub/StubRun.h"
+#include "payload/Payload.h"
+#include "tests/stub/MemoryWindows.h"
 
-#if __has_include("payload/WinName.h")
-#include "payload/WinName.h"
-#define VELMORA_FUZZ_WINDOWS_NAMES 1
-#endif
+#include <zlib.h>
 
 #include <cstring>
 #include <map>
-#include <set>
+#include <vector>
 
 using namespace velmora::stub;
 
@@ -20,12 +21,8 @@ using namespace velmora::stub;
 
 namespace {
 
-constexpr const char* kBrowsedDir = "C:\\Chosen";
-constexpr const char* kDesktop = "C:\\Users\\u\\Desktop\\";
-constexpr const char* kPrograms = "C:\\Users\\u\\Start Menu\\Programs\\";
 constexpr std::size_t kDiskSize = 8u << 20; // bytes all outputs together may take
-
-std::string str(const Str& s) { return std::string(s.data(), s.size()); }
+constexpr std::uint64_t kMaxPumpGap = 100;  // ms of the clock, which each write moves by 1
 
 class Installer : public velmora::payload::Source {
 public:
@@ -54,130 +51,145 @@ private:
     long reads_ = 0;
 };
 
-// A relative part that stays below the folder it is joined to: no drive or stream, no "/", and
-// no component that Windows resolves to "." or "..".
-bool staysBelow(std::string_view rel)
+// The file records as the layout gives them, walked without the stub's code: each record's
+// name and data, and whether the walk met a record that does not fit before the trailer.
+struct Layout {
+    struct Record {
+        std::string key; // windowsKey of the name with "\" separators
+        std::int64_t originalSize, dataOffset, compressedSize;
+    };
+    std::vector<Record> records;
+    bool damaged = false;
+    bool hasPayload = false;
+
+    Layout(const std::uint8_t* data, std::size_t size)
+    {
+        using namespace velmora::payload;
+        const auto f = static_cast<std::int64_t>(size);
+        if (f < kTrailerSize || !isMagic(data + f - 4, kTrailerMagic))
+            return;
+        const std::int64_t end = f - kTrailerSize;
+        std::int64_t pos = getI64(data + end);
+        if (pos < 0 || pos > end - 4 || !isMagic(data + pos, kMetaMagic))
+            return;
+        pos += 4;
+        for (int field = 0; field < 4; ++field) { // three texts around the flags
+            if (end - pos < 4)
+                return;
+            const std::int32_t length = getI32(data + pos);
+            pos += 4;
+            if (field != 1 && length > 0) {
+                if (length > end - pos)
+                    return;
+                pos += length;
+            }
+        }
+        hasPayload = true;
+        while (pos < end) {
+            if (end - pos < 4) {
+                damaged = true;
+                return;
+            }
+            const std::int32_t n = getI32(data + pos);
+            if (n < 1 || n > kMaxNameLength || end - pos - 4 < std::int64_t(n) + 16) {
+                damaged = true;
+                return;
+            }
+            std::string name(reinterpret_cast<const char*>(data + pos + 4), static_cast<std::size_t>(n));
+            for (char& c : name)
+                if (c == '/')
+                    c = '\\';
+            const std::int64_t original = getI64(data + pos + 4 + n);
+            const std::int64_t compressed = getI64(data + pos + 12 + n);
+            const std::int64_t dataOffset = pos + 20 + n;
+            if (original < 0 || compressed <= 0 || compressed > end - dataOffset) {
+                damaged = true;
+                return;
+            }
+            records.push_back({stubtest::windowsKey(name), original, dataOffset, compressed});
+            pos = dataOffset + compressed;
+        }
+    }
+};
+
+// The bytes a record's data inflates to, when its zlib stream ends exactly at the end of the
+// data and gives exactly OriginalSize bytes.
+bool inflateWhole(const std::uint8_t* data, const Layout::Record& r, std::string& out)
 {
-    if (rel.empty() || rel.find(':') != rel.npos || rel.find('/') != rel.npos)
+    if (r.originalSize > static_cast<std::int64_t>(kDiskSize))
         return false;
-    for (const std::string& c : fuzz::split(rel, '\\'))
-        if (!c.empty() && c.find_first_not_of(". ") == std::string::npos)
-            return false;
-    return true;
+    out.assign(static_cast<std::size_t>(r.originalSize) + 1, '\0');
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        fuzz::fail("inflateInit");
+    zs.next_in = const_cast<Bytef*>(data + r.dataOffset);
+    zs.avail_in = static_cast<uInt>(r.compressedSize);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&zs, Z_FINISH);
+    const bool whole = ret == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == static_cast<uLong>(r.originalSize);
+    inflateEnd(&zs);
+    out.resize(static_cast<std::size_t>(r.originalSize));
+    return whole;
 }
 
-class MemoryRun : public StubRun {
+class MemoryRun : public stubtest::MemoryWindows {
 public:
-    explicit MemoryRun(Installer& file) : file_(file) {}
-
-    void run()
+    explicit MemoryRun(Installer& file) : MemoryWindows(file)
     {
-        Str error;
-        const bool ok = ExtractPayload(error);
-        FUZZ_CHECK(!ownFileOpen_, "the installer file stays open");
-        FUZZ_CHECK(!open_, "an output file stays open");
-        FUZZ_CHECK(ok || !error.empty(), "a failed run gives no message");
+        folderAnswer = "C:\\Chosen";
+        desktop = "C:\\Users\\u\\Desktop\\";
+        programs = "C:\\Users\\u\\Start Menu\\Programs\\";
+        diskSpace = kDiskSize;
+        msPerWrite = 1;
+    }
+
+    void check(const std::uint8_t* data, std::size_t size, bool readsFail)
+    {
+        std::string error;
+        const bool ok = run(error);
+        const bool refused = error.rfind("错误：安装包已损坏（偏移 ", 0) == 0 || error.rfind("Refused file name ", 0) == 0;
+        FUZZ_CHECK(ok || !refused || disk.empty(), "a refused installer wrote " + fuzz::quoted(disk.begin()->second.path));
+
+        const Layout layout(data, size);
+        FUZZ_CHECK(readsFail || !layout.damaged || !layout.hasPayload || (!ok && refused),
+                   "a damaged installer was not refused: " + fuzz::quoted(error));
+        std::map<std::string, const Layout::Record*> byName;
+        for (const Layout::Record& r : layout.records)
+            if (!byName.emplace(r.key, &r).second)
+                byName[r.key] = nullptr; // two records of one name
+        for (const auto& [key, node] : disk) {
+            if (node.folder)
+                continue;
+            const std::string& p = node.path;
+            FUZZ_CHECK(!target.empty() && p.compare(0, target.size(), target) == 0,
+                       "file " + fuzz::quoted(p) + " outside the target");
+            const auto at = byName.find(stubtest::windowsKey(p.substr(target.size())));
+            FUZZ_CHECK(at != byName.end(), "file " + fuzz::quoted(p) + " is no record's");
+            FUZZ_CHECK(at->second != nullptr, "file " + fuzz::quoted(p) + " of two records");
+            std::string expected;
+            FUZZ_CHECK(inflateWhole(data, *at->second, expected),
+                       "file " + fuzz::quoted(p) + " stays, but its record's stream does not check out");
+            FUZZ_CHECK(node.bytes == expected, "file " + fuzz::quoted(p) + " does not hold its record's bytes");
+        }
     }
 
 protected:
-    velmora::payload::Source* openOwnFile(Str&) override
-    {
-        FUZZ_CHECK(!ownFileOpen_, "the installer file is opened twice");
-        ownFileOpen_ = true;
-        return &file_;
-    }
-    void closeOwnFile() override
-    {
-        FUZZ_CHECK(ownFileOpen_, "closing an installer file that is not open");
-        ownFileOpen_ = false;
-    }
-    void appendLog(const Str& line) override
-    {
-        static const std::string start = "开始解压文件到: ";
-        const std::string s = str(line);
-        if (s.compare(0, start.size(), start) == 0)
-            target_ = s.substr(start.size());
-    }
-    void showMessage(const Str&) override {}
-    void bringToFront() override {}
-    void processMessages() override {}
-    Str browseForFolder(const Str&) override { return kBrowsedDir; }
-    void forceDirectories(const Str& dir) override { dirs_.insert(str(dir)); }
-    bool fileExists(const Str& path) override { return files_.count(str(path)) != 0; }
-    bool createFile(const Str& path, Str&) override
-    {
-        const std::string p = str(path);
-        FUZZ_CHECK(!target_.empty(), "a file is created before the target directory is known");
-        FUZZ_CHECK(!open_, "two output files open at once");
-        FUZZ_CHECK(p.compare(0, target_.size(), target_) == 0 && staysBelow(p.substr(target_.size())),
-                    "file " + fuzz::quoted(p) + " is outside the target " + fuzz::quoted(target_));
-        open_ = &files_[p];
-        open_->clear();
-        return true;
-    }
+    void violation(const std::string& what) override { fuzz::fail(what); }
     bool writeFile(const void* data, std::size_t n, Str& error) override
     {
-        FUZZ_CHECK(open_ != nullptr, "a write without an open file");
-        if (n > kDiskSize - used_) {
-            error = "disk full";
-            return false;
-        }
-        open_->append(static_cast<const char*>(data), n);
-        used_ += n;
-        return true;
+        FUZZ_CHECK(now - (pumps.empty() ? 0 : pumps.back()) <= kMaxPumpGap, "no pump for over 100 ms of writing");
+        return MemoryWindows::writeFile(data, n, error);
     }
-    void closeFile() override { open_ = nullptr; }
-    Str specialFolderPath(int csidl) override
-    {
-        return csidl == kCsidlDesktop ? kDesktop : csidl == kCsidlPrograms ? kPrograms : "";
-    }
-    bool createShellLink(const Str& linkPath, const Str& target, const Str&, Str&) override
-    {
-        const std::string link = str(linkPath);
-        const std::string folder = link.compare(0, std::strlen(kDesktop), kDesktop) == 0 ? kDesktop : kPrograms;
-        FUZZ_CHECK(link.compare(0, folder.size(), folder) == 0, "shortcut " + fuzz::quoted(link) + " elsewhere");
-        FUZZ_CHECK(!target_.empty() && str(target).compare(0, target_.size(), target_) == 0,
-                    "shortcut to " + fuzz::quoted(str(target)) + " outside the target");
-#ifdef VELMORA_FUZZ_WINDOWS_NAMES
-        const std::string name = link.substr(folder.size(), link.size() - folder.size() - 4);
-        FUZZ_CHECK(!velmora::payload::windowsNameRefusal(name.data(), name.size()),
-                    "shortcut name " + fuzz::quoted(name) + " breaks the Windows name rule");
-#endif
-        return true;
-    }
-    void shellExecute(const Str& path, const Str& workingDir) override
-    {
-        const std::string p = str(path);
-        FUZZ_CHECK(str(workingDir) == target_, "the program runs outside the target directory");
-        FUZZ_CHECK(files_.count(p) != 0, "running " + fuzz::quoted(p) + ", which was not extracted");
-#ifdef VELMORA_FUZZ_WINDOWS_NAMES
-        const std::string name = p.substr(target_.size());
-        FUZZ_CHECK(!velmora::payload::windowsNameRefusal(name.data(), name.size()),
-                    "program name " + fuzz::quoted(name) + " breaks the Windows name rule");
-#endif
-    }
-
-private:
-    Installer& file_;
-    bool ownFileOpen_ = false;
-    std::string target_; // as the run logs it, with its trailing separator
-    std::map<std::string, std::string> files_;
-    std::set<std::string> dirs_;
-    std::string* open_ = nullptr;
-    std::size_t used_ = 0;
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    {
-        Installer file(data, size, -1);
-        MemoryRun(file).run();
-    }
-    {
-        Installer file(data, size, static_cast<long>(size % 13));
-        MemoryRun(file).run();
+    for (const long failFrom : {-1L, static_cast<long>(size % 13)}) {
+        Installer file(data, size, failFrom);
+        MemoryRun(file).check(data, size, failFrom >= 0);
     }
     return 0;
 }

@@ -49,6 +49,13 @@ void installers(const fs::path& out, const fs::path& work)
         const std::vector<std::string> list = s.oneFile ? std::vector<std::string>{root + "readme.txt"} : files;
         velmora::win::WriteInstaller((out / s.name).string(), stub, s.settings, list, root, {}, {});
     }
+
+    // One file that inflates to megabytes from a few kilobytes: the run pumps while it writes.
+    const fs::path large = work / "large";
+    put(large / "big.log", std::string(2u << 20, '.'));
+    const std::string largeRoot = large.string() + "/";
+    velmora::win::WriteInstaller((out / "large-file.exe").string(), stub, {"", false, false, false, "", "C:\\Big"},
+                                 velmora::win::FindAllFiles(largeRoot), largeRoot, {}, {});
 }
 
 void settingsFiles(const fs::path& out)

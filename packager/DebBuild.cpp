@@ -3,7 +3,9 @@
 #include "platform/Paths.h"
 
 #include <climits>
+#include <initializer_list>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace velmora::deb {
 
@@ -22,7 +24,47 @@ bool onlyOf(std::string_view s, std::string_view extra)
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-bool hasVisible(const std::string& s) { return s.find_first_not_of(" \t\r\v\f") != std::string::npos; }
+// Something besides the blanks dpkg skips around a field's value.
+bool hasNonBlank(const std::string& s) { return s.find_first_not_of(" \t\r\v\f") != std::string::npos; }
+
+// Blanks, line breaks, controls, and the Unicode spaces an input method types or a copy brings
+// along (no-break, full-width, zero-width, the byte-order mark).
+bool invisible(char32_t c)
+{
+    return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF;
+}
+
+bool hasVisibleCharacter(const std::string& s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t len = 1;
+        if (lead >= 0x80)
+            len = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size())
+            return true; // not a character a reader decodes as blank
+        char32_t c = len == 1 ? lead : lead & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return true;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!invisible(c))
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+// The icon the desktop entry names must be packed: the walk packs regular files (through links)
+// and skips the rest.
+bool isRegularFile(const std::string& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // Text for the inside of a double-quoted shell word.
 std::string dq(const std::string& s)
@@ -76,16 +118,22 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
         return "请填写包名并选择源目录！";
     if (f.icon.empty())
         return "请选择图标文件！";
-    if (f.maintainer.empty())
+    // dpkg takes a Maintainer of blanks as no field at all.
+    if (!hasVisibleCharacter(f.maintainer))
         return "请填维护者！";
     if (f.description.empty())
         return "请填描述！";
     const std::string base = path::includeTrailingDelimiter(path::expand(sourceDir));
-    if (path::expand(f.icon).compare(0, base.size(), base) != 0)
+    const std::string icon = path::expand(f.icon);
+    if (icon.compare(0, base.size(), base) != 0)
         return "图标文件必须放在源目录中：" + sourceDir;
+    if (!isRegularFile(icon))
+        return "图标文件不存在：" + f.icon;
 
     if (!IsValidPackageName(f.packageName))
         return "包名无效：" + f.packageName;
+    if (f.packageName.size() > kMaxPackageNameBytes)
+        return "包名过长：" + f.packageName.substr(0, 32) + "…"; // ASCII only, by the rule above
     // A line break is named as such, not as a syntax error with the break inside the message.
     const std::pair<const std::string*, const char*> oneLine[] = {
         {&f.version, "版本"},
@@ -107,7 +155,7 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
     if (!IsValidArchitecture(f.architecture))
         return "架构无效：" + f.architecture;
     // dpkg needs a synopsis: a first line of only blanks leaves the field without a value.
-    if (!hasVisible(f.description.substr(0, f.description.find('\n'))))
+    if (!hasNonBlank(f.description.substr(0, f.description.find('\n'))))
         return "描述的第一行不能为空！";
     return std::nullopt;
 }
@@ -120,19 +168,61 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
     return out;
 }
 
+namespace {
+
+std::string joinLines(std::initializer_list<std::string> lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + '\n';
+    return out;
+}
+
+std::string installDirLine(const std::string& installDir, const std::string& packageName)
+{
+    return "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"";
+}
+
+} // namespace
+
+std::string PreInstScript(const std::string& installDir, const std::string& packageName)
+{
+    // dpkg unpacks as root through whatever stands at the install directory: a link, or a
+    // directory a user owns (their home, for /home/NAME), would let that user steer where root
+    // writes now and what a later upgrade or removal touches. Only unpacking is checked; an
+    // aborted upgrade (abort-upgrade) unpacks nothing.
+    return joinLines({
+        "#!/bin/sh",
+        "set -e",
+        "",
+        "# ===== 安装目录检查 =====",
+        installDirLine(installDir, packageName),
+        "if [ \"$1\" = install ] || [ \"$1\" = upgrade ]; then",
+        "  if [ -L \"$DIR\" ] || { [ -e \"$DIR\" ] && ! { [ -d \"$DIR\" ] && [ \"$(stat -c %u \"$DIR\")\" = 0 ]; }; }; then",
+        "    echo \"拒绝安装：$DIR 已存在，且不是属于 root 的目录\" >&2",
+        "    exit 1",
+        "  fi",
+        "fi",
+        "",
+        "exit 0",
+    });
+}
+
 std::string PostInstScript(const std::string& installDir, const std::string& packageName)
 {
-    // A step inside the user's home runs as that user, in a session of its own with no
-    // descriptor of root's terminal, and its failure never fails the package.
-    auto asUser = [](const std::string& cmd) {
-        return "runuser -u \"$LOGUSER\" -- setsid -w " + cmd + " </dev/null >/dev/null 2>&1 || true";
-    };
-    const std::string lines[] = {
+    // A step inside the user's home: root leaves its session and terminal first, then the time
+    // bound starts, and only the command itself runs as the user. A process of the user's still
+    // in root's session could be traced by the user and made to type into root's terminal; a
+    // FIFO or a stalled bus in the home could hang dpkg. Its failure never fails the package.
+    const std::string asUserPrefix = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
+    const std::string quiet = " </dev/null >/dev/null 2>&1 || true";
+    auto asUser = [&](const std::string& cmd) { return asUserPrefix + cmd + quiet; };
+    return joinLines({
         "#!/bin/sh",
         "set -e",
         "",
         "# ===== 1. 安装目录权限 =====",
-        "DIR=\"/" + dq(installDir) + "/" + dq(packageName) + "\"",
+        installDirLine(installDir, packageName),
         "mkdir -p \"$DIR\"",
         // The directory stays root's, as dpkg left it: a user who owned it could steer root's
         // later dpkg runs through links.
@@ -171,8 +261,8 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "    fi",
         "  done",
         "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
-        "    runuser -u \"$LOGUSER\" -- setsid -w env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
-        "      gio set \"$DST_DESKTOP\" metadata::trusted true </dev/null >/dev/null 2>&1 || true",
+        "    " + asUserPrefix + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
+        "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
         "  fi",
         "fi",
         "",
@@ -182,11 +272,7 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "fi",
         "",
         "exit 0",
-    };
-    std::string out;
-    for (const auto& l : lines)
-        out += l + '\n';
-    return out;
+    });
 }
 
 } // namespace velmora::deb

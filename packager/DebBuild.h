@@ -3,6 +3,7 @@
 // post-installation script. The window and the benchmark harness share it.
 #include "DebPackage.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ inline DebFields DefaultDebFields()
     return f;
 }
 
+// dpkg unpacks the desktop entry under the temporary name NAME.desktop.dpkg-new, which must fit
+// in a file name's 255 bytes.
+inline constexpr std::size_t kMaxPackageNameBytes = 255 - (sizeof ".desktop.dpkg-new" - 1);
+static_assert(kMaxPackageNameBytes == 238);
+
 // dpkg's rules: a letter or digit, then letters, digits, "+", "-", "." or "_" (dpkg folds
 // the case of package names, so capitals are accepted).
 bool IsValidPackageName(const std::string& name);
@@ -48,5 +54,9 @@ std::string DebOutputPath(const std::string& sourceDir, const std::string& packa
 
 // The post-installation script, every line ending in "\n".
 std::string PostInstScript(const std::string& installDir, const std::string& packageName);
+
+// The pre-installation script: it refuses to install or upgrade (status 1, one line on standard
+// error) when the install directory exists as anything but a directory of root's.
+std::string PreInstScript(const std::string& installDir, const std::string& packageName);
 
 } // namespace velmora::deb

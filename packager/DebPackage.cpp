@@ -163,12 +163,15 @@ std::string DesktopEntryText(const DebFields& f, const std::string& sourceDir)
     });
 }
 
-Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const Pump& pump)
+Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const std::string& preinst,
+                         const Pump& pump)
 {
     Bytes tar;
     addMember(tar, "control", controlText, 0644);
     if (!postinst.empty())
         addMember(tar, "postinst", postinst, 0755);
+    if (!preinst.empty())
+        addMember(tar, "preinst", preinst, 0755);
     appendZeros(tar, 2 * archive::kTarBlock);
 
     Bytes gz;
@@ -182,7 +185,7 @@ Bytes CreateControlTarGz(const std::string& controlText, const std::string& post
 namespace {
 
 void buildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
-              const std::string& postinst, const LogFn& log, const Pump& pump)
+              const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump)
 {
     auto say = [&](const std::string& m) {
         if (log)
@@ -190,8 +193,8 @@ void buildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
     };
 
     say("正在生成控制文件...");
-    const Bytes controlGz =
-        namingOutOfMemory("control.tar.gz", [&] { return CreateControlTarGz(ControlText(f), postinst, pump); });
+    const Bytes controlGz = namingOutOfMemory(
+        "control.tar.gz", [&] { return CreateControlTarGz(ControlText(f), postinst, preinst, pump); });
 
     say("正在打包数据文件（放入 /" + f.installDir + "/" + f.packageName + "/）...");
     // The desktop entry and the end blocks are appended after the walk: the stream is sized
@@ -233,16 +236,16 @@ void buildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
                              {"data.tar.gz", &dataGz}},
                             pump);
     releaseInPieces(dataGz, pump);
-    out.commit();
+    out.commit(pump);
 }
 
 } // namespace
 
 bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
-              const std::string& postinst, const LogFn& log, const Pump& pump)
+              const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump)
 {
     // Each stage names what it was building when memory runs out; anything else, the package.
-    namingOutOfMemory(outputPath, [&] { buildDeb(f, sourceDir, outputPath, postinst, log, pump); });
+    namingOutOfMemory(outputPath, [&] { buildDeb(f, sourceDir, outputPath, postinst, preinst, log, pump); });
     return true;
 }
 

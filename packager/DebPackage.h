@@ -33,15 +33,16 @@ std::string DesktopEntryText(const DebFields& f, const std::string& sourceDir);
 // Tar name of the desktop entry inside the data archive.
 std::string DesktopEntryTarName(const DebFields& f);
 
-// One gzip member holding the control archive ("control", then "postinst" unless empty).
-// Throws Error("gzip compression failed for control.tar.gz").
-Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const Pump& pump);
+// One gzip member holding the control archive: "control", then "postinst" and "preinst", each
+// unless empty (dpkg-deb's order). Throws Error("gzip compression failed for control.tar.gz").
+Bytes CreateControlTarGz(const std::string& controlText, const std::string& postinst, const std::string& preinst,
+                         const Pump& pump);
 
 // Builds the package at outputPath. Writes through a temporary file renamed when complete:
 // on failure no file is left and an existing package stays as it was. Throws Error on every
 // failure (memory running out is "内存不足：" and the file or archive being built); returns
 // true once the package is written.
 bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
-              const std::string& postinst, const LogFn& log, const Pump& pump);
+              const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump);
 
 } // namespace velmora::deb

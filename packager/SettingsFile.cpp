@@ -239,6 +239,9 @@ SettingsFile::SettingsFile(std::string fileName) : fileName_(std::move(fileName)
             return;
         throwOpenError(fileName_, errno);
     }
+    // Judged by its status alone: opening a FIFO or a device could block or reach the device.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throwOpenError(fileName_, kNotRegularFile);
     const Bytes data = readWholeFile(fileName_);
     const std::uint8_t* p = data.data();
     const std::size_t n = data.size();

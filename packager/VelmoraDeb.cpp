@@ -48,6 +48,7 @@ void TVelmoraFrm::btnBuildClick()
     }
     const std::string output = velmora::deb::DebOutputPath(source, fields.packageName);
     const std::string script = velmora::deb::PostInstScript(fields.installDir, fields.packageName);
+    const std::string preinst = velmora::deb::PreInstScript(fields.installDir, fields.packageName);
 
     // Not guarded: a settings file that cannot be written stops the build before it starts.
     SaveConfig(qs(fields.exec) + QStringLiteral(".kvt"), 1);
@@ -58,7 +59,7 @@ void TVelmoraFrm::btnBuildClick()
             AddLog(qs(line));
             abandonIfClosed(); // a log line pumps as well
         };
-        if (velmora::deb::BuildDeb(fields, source, output, script, log, [this] { buildPump(); })) {
+        if (velmora::deb::BuildDeb(fields, source, output, script, preinst, log, [this] { buildPump(); })) {
             AddLog(QStringLiteral("打包成功！"));
             if (!closed_) // closed as the last line was shown: the package stands, no one to tell
                 velmora::ui::ShowMessage(this, QStringLiteral("完成！"));

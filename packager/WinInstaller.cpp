@@ -333,7 +333,7 @@ void writeInstaller(const std::string& outputPath, const Bytes& stub, const Inst
 
     const payload::Buffer trailer = payload::trailer(static_cast<std::int64_t>(stub.size()));
     out.write(trailer.data(), trailer.size());
-    out.commit();
+    out.commit(pump);
     say("自解压文件生成成功: " + outputPath);
 }
 

@@ -23,6 +23,11 @@ inline constexpr int kRecordFixedSize = 20;   // NameLength + OriginalSize + Com
 inline constexpr int kTrailerSize = 12;       // MetaOffset + magic
 inline constexpr std::int32_t kMinNameLength = 1;
 inline constexpr std::int32_t kMaxNameLength = 4096;
+// The smallest zlib stream: header, an empty final block, Adler-32.
+inline constexpr std::int64_t kMinZlibStreamSize = 8;
+// Deflate gives at most 258 bytes for a match of two bits, so no stream inflates to more than
+// 1032 times its size.
+inline constexpr std::int64_t kMaxInflateRatio = 1032;
 
 enum Flag : std::int32_t {
     kDesktopShortcut = 1,   // bit 0

@@ -1,5 +1,7 @@
 #include "payload/PayloadReader.h"
 
+#include <cstdint>
+
 namespace velmora::payload {
 
 namespace {
@@ -100,7 +102,7 @@ RecordStatus RecordWalker::next(Record& rec)
     const std::int64_t start = pos_;
     pos_ = end_; // whatever happens below, a failed or final record ends the walk
 
-    auto fail = [](Read r) { return r == Read::Failed ? RecordStatus::ReadError : RecordStatus::CutShort; };
+    auto fail = [](Read r) { return r == Read::Failed ? RecordStatus::ReadError : RecordStatus::Damaged; };
     unsigned char b[8];
     std::int64_t pos = start;
     Read r = readExact(src_, pos, end_, b, 4);
@@ -109,7 +111,7 @@ RecordStatus RecordWalker::next(Record& rec)
     pos += 4;
     rec.nameLength = getI32(b);
     if (rec.nameLength < kMinNameLength || rec.nameLength > kMaxNameLength)
-        return RecordStatus::End;
+        return RecordStatus::Damaged;
     if ((r = readExact(src_, pos, end_, rec.name, rec.nameLength)) != Read::Ok) {
         rec.name[0] = '\0';
         return fail(r);
@@ -124,10 +126,10 @@ RecordStatus RecordWalker::next(Record& rec)
     rec.compressedSize = getI64(b);
     pos += 8;
     rec.dataOffset = pos;
-    if (rec.originalSize < 0 || rec.compressedSize <= 0)
-        return RecordStatus::BadSize;
-    if (rec.compressedSize > end_ - pos)
-        return RecordStatus::DataIntoTrailer;
+    if (rec.originalSize < 0 || rec.compressedSize < kMinZlibStreamSize || rec.compressedSize > end_ - pos)
+        return RecordStatus::Damaged;
+    if (rec.compressedSize <= INT64_MAX / kMaxInflateRatio && rec.originalSize > rec.compressedSize * kMaxInflateRatio)
+        return RecordStatus::Damaged;
     pos_ = pos + rec.compressedSize;
     return RecordStatus::Ok;
 }

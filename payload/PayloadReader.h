@@ -51,7 +51,7 @@ bool readText(Source& src, const TextRef& text, char* out);
 struct Record {
     std::int64_t offset = 0; // of its NameLength field
     std::int32_t nameLength = 0;
-    char name[kMaxNameLength + 1] = {}; // RelativeName, NUL-terminated
+    char name[kMaxNameLength + 1] = {}; // RelativeName, NUL-terminated (once read)
     std::int64_t originalSize = 0;
     std::int64_t compressedSize = 0;
     std::int64_t dataOffset = 0;
@@ -59,14 +59,14 @@ struct Record {
 
 enum class RecordStatus {
     Ok,
-    End,                 // the trailer is reached, or a NameLength outside 1..4096 ends the records
-    CutShort,            // the record's header does not fit before the trailer (name known if read)
-    BadSize,             // OriginalSize below 0 or CompressedSize of 0 or less
-    DataIntoTrailer,     // the data field reaches into the trailer
+    End,     // the trailer is reached, right behind the last record
+    Damaged, // the record at rec.offset does not fit: a NameLength outside 1..4096, a header
+             // or data field reaching into the trailer, or sizes no zlib stream has
     ReadError,
 };
 
-// Walks the file records from the settings block up to the trailer.
+// Walks the file records from the settings block up to the trailer: they must tile that span
+// exactly.
 class RecordWalker {
 public:
     RecordWalker(Source& src, const Settings& settings)

@@ -1,5 +1,6 @@
 #include "stub/StubRun.h"
 
+#include "payload/NameSet.h"
 #include "payload/WinName.h"
 
 #include <zlib.h>
@@ -19,6 +20,14 @@ using payload::TextRef;
 namespace {
 
 constexpr std::size_t kChunk = 16384;
+constexpr std::uint64_t kPumpInterval = 50; // ms between two pumps while work goes on
+// A file is inflated beside its place as "~sfx.tmp", or "~sfx1.tmp", "~sfx2.tmp"... when
+// something stands there already. It is created new, so it never replaces anything; it is gone
+// (renamed or removed) before the next record is written, so a record of that name takes
+// nothing from it; and it is short, so it fits wherever the file's own name fits (a name
+// longer than the file's would break the 255-unit limit of a name component).
+constexpr const char kTemporaryStem[] = "~sfx";
+constexpr int kTemporaryTries = 100;
 
 // Kept off the stack: one record header (4 KiB of name) and the inflate buffers of the one run.
 Record gRecord;
@@ -94,11 +103,39 @@ bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t fl
     return true;
 }
 
-Str recordLabel(const Record& rec)
+Str quotedName(const Record& rec)
 {
-    if (rec.name[0] == '\0')
-        return Str("at offset ").appendInt(rec.offset);
     return Str("\"").append(rec.name, static_cast<std::size_t>(rec.nameLength)).append("\"");
+}
+
+// A record the walk does not give: damage at its offset, or a read that failed.
+bool walkFailed(RecordStatus status, const Record& rec, Str& error)
+{
+    if (status == RecordStatus::ReadError)
+        error = "Unable to read the installer file";
+    else
+        error = Str("错误：安装包已损坏（偏移 ").appendInt(rec.offset).append("）！");
+    return false;
+}
+
+bool refuseName(const Record& rec, Str& error)
+{
+    const char* why = payload::relativeNameRefusal(rec.name, static_cast<std::size_t>(rec.nameLength));
+    if (why)
+        error = "Refused file name " + quotedName(rec) + ": " + why;
+    return why != nullptr;
+}
+
+Str clashReason(const Record& rec, const payload::NameSet::Result& clash)
+{
+    using Clash = payload::NameSet::Clash;
+    const Str clashing(rec.name, clash.end); // the path up to the component that clashes
+    if (clash.clash == Clash::Twice)
+        return "the installer holds it twice";
+    if (clash.clash == Clash::FileAndFolder)
+        return "\"" + clashing + "\" would be both a file and a folder";
+    return "\"" + Str(clash.other, clash.otherLength) + "\" and \"" + fileNamePart(clashing) +
+           "\" in one folder differ only in letter case";
 }
 
 } // namespace
@@ -140,7 +177,8 @@ bool StubRun::ExtractPayload(Str& error)
         !readSettingText(*src, settings.defaultTargetDir, defaultTargetDir, error))
         return false;
     const std::int32_t flags = settings.flags;
-    if (!checkNames(programName, shortcutName, flags, error))
+    pumpedAt_ = tickCount();
+    if (!checkRecords(*src, settings, error) || !checkNames(programName, shortcutName, flags, error))
         return false;
 
     Str targetDir;
@@ -185,45 +223,107 @@ bool StubRun::ExtractPayload(Str& error)
     return true;
 }
 
-bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& targetDir, std::int32_t& count,
-                             Str& error)
+namespace {
+
+// Walks the records, each with a name that passes the Windows name rule, into `each`, which
+// returns false to stop with its error.
+template <class Each>
+bool forEachRecord(Source& src, const Settings& settings, Str& error, Each each)
 {
     RecordWalker walk(src, settings);
     Record& rec = gRecord;
-    for (;;) {
-        switch (walk.next(rec)) {
-        case RecordStatus::Ok: break;
-        case RecordStatus::End: return true;
-        case RecordStatus::CutShort: error = "Damaged file record " + recordLabel(rec) + ": it is cut short"; return false;
-        case RecordStatus::BadSize: error = "Damaged file record " + recordLabel(rec) + ": invalid size"; return false;
-        case RecordStatus::DataIntoTrailer:
-            error = "Damaged file record " + recordLabel(rec) + ": its data reaches into the payload trailer";
+    for (RecordStatus status; (status = walk.next(rec)) != RecordStatus::End;) {
+        if (status != RecordStatus::Ok)
+            return walkFailed(status, rec, error);
+        if (refuseName(rec, error) || !each(rec))
             return false;
-        case RecordStatus::ReadError: error = "Unable to read the installer file"; return false;
-        }
-        const auto nameLength = static_cast<std::size_t>(rec.nameLength);
-        if (const char* why = payload::relativeNameRefusal(rec.name, nameLength)) {
-            error = "Refused file name " + recordLabel(rec) + ": " + why;
+    }
+    return true;
+}
+
+} // namespace
+
+// The whole installer, before anything is written: its records tile the payload, and Windows
+// keeps each name as given and apart from every other.
+bool StubRun::checkRecords(Source& src, const Settings& settings, Str& error)
+{
+    payload::NameSet names;
+    return forEachRecord(src, settings, error, [&](const Record& rec) {
+        payload::NameSet::Result clash;
+        if (!names.add(rec.name, static_cast<std::size_t>(rec.nameLength), 0, clash))
+            outOfMemory();
+        if (clash.clash != payload::NameSet::Clash::None) {
+            error = "Refused file name " + quotedName(rec) + ": " + clashReason(rec, clash);
             return false;
         }
-        Str relativeName(rec.name, nameLength);
+        pumpIfDue();
+        return true;
+    });
+}
+
+// As checked before, unless the file changed since: then it is refused all the same.
+bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& targetDir, std::int32_t& count,
+                             Str& error)
+{
+    return forEachRecord(src, settings, error, [&](const Record& rec) {
+        Str relativeName(rec.name, static_cast<std::size_t>(rec.nameLength));
         relativeName.replace('/', '\\');
         const Str path = targetDir + relativeName;
         forceDirectories(folderPart(path));
-        if (!createFile(path, error))
-            return false;
-        const bool ok = inflateRecord(src, rec, path, error);
-        closeFile();
-        if (!ok)
+        if (!extractFile(src, rec, path, error))
             return false;
         ++count;
         appendLog("已解压: " + relativeName);
-        processMessages();
-    }
+        pump();
+        return true;
+    });
 }
 
-// Inflates the record's zlib stream into the open output file, which must receive exactly
-// OriginalSize bytes.
+// The file takes its name only once its stream has checked out; until then it is a temporary
+// beside it, which a failure removes.
+bool StubRun::extractFile(Source& src, const Record& rec, const Str& path, Str& error)
+{
+    const Str folder = folderPart(path);
+    const Str name = fileNamePart(path);
+    Str temporary;
+    bool created = false;
+    for (int n = 0; n < kTemporaryTries && !created; ++n) {
+        Str candidate(kTemporaryStem);
+        if (n > 0)
+            candidate.appendInt(n);
+        candidate += ".tmp";
+        if (payload::sameWindowsName(candidate.data(), candidate.size(), name.data(), name.size()))
+            continue; // the record's own name: renamed onto itself, it would not be replaced
+        temporary = folder + candidate;
+        bool exists = false;
+        created = createNewFile(temporary, path, exists, error);
+        if (!created && !exists)
+            return false;
+    }
+    if (!created)
+        return false;
+    bool ok = inflateRecord(src, rec, path, error);
+    closeFile();
+    ok = ok && replaceFile(temporary, path, error);
+    if (!ok)
+        deleteFile(temporary);
+    return ok;
+}
+
+void StubRun::pump()
+{
+    processMessages();
+    pumpedAt_ = tickCount();
+}
+
+void StubRun::pumpIfDue()
+{
+    if (tickCount() - pumpedAt_ >= kPumpInterval)
+        pump();
+}
+
+// Inflates the record's zlib stream into the open output file: the stream must end exactly at
+// the end of the record's data and give exactly OriginalSize bytes.
 bool StubRun::inflateRecord(Source& src, const Record& rec, const Str& path, Str& error)
 {
     unsigned char* in = gIn;
@@ -280,11 +380,16 @@ bool StubRun::inflateRecord(Source& src, const Record& rec, const Str& path, Str
                     Str().appendInt(rec.originalSize) + " bytes recorded";
             ok = false;
         }
+        pumpIfDue();
     }
     if (ok && remaining > 0) {
         error = Str("Size mismatch in \"") + path + "\": the data holds " +
                 Str().appendInt(rec.originalSize - remaining) + " bytes, not the " +
                 Str().appendInt(rec.originalSize) + " bytes recorded";
+        ok = false;
+    }
+    if (ok && (zs.avail_in > 0 || inLeft > 0)) {
+        error = where + "the stream ends before the record's data does";
         ok = false;
     }
     inflateEnd(&zs);

@@ -50,10 +50,17 @@ protected:
     // Creates the folder and its missing parents; a failure shows as the file-creation error.
     virtual void forceDirectories(const Str& dir) = 0;
     virtual bool fileExists(const Str& path) = 0;
-    // One output file at a time: created (truncating an existing one), written whole, closed.
-    virtual bool createFile(const Str& path, Str& error) = 0;
+    // One output file at a time: created new (never over anything that stands at its path:
+    // then false with `exists` set), written whole, closed. Its errors name `shownAs`, the file
+    // it is to become.
+    virtual bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) = 0;
     virtual bool writeFile(const void* data, std::size_t n, Str& error) = 0;
     virtual void closeFile() = 0;
+    // Renames the closed file `from` to `to`, replacing a file there.
+    virtual bool replaceFile(const Str& from, const Str& to, Str& error) = 0;
+    virtual void deleteFile(const Str& path) = 0;
+    // Milliseconds from some fixed moment.
+    virtual std::uint64_t tickCount() = 0;
 
     // The shell folder's path with a trailing "\", or empty.
     virtual Str specialFolderPath(int csidl) = 0;
@@ -61,9 +68,15 @@ protected:
     virtual void shellExecute(const Str& path, const Str& workingDir) = 0;
 
 private:
+    bool checkRecords(payload::Source& src, const payload::Settings& settings, Str& error);
     bool extractRecords(payload::Source& src, const payload::Settings& settings, const Str& targetDir,
                         std::int32_t& count, Str& error);
+    bool extractFile(payload::Source& src, const payload::Record& rec, const Str& path, Str& error);
     bool inflateRecord(payload::Source& src, const payload::Record& rec, const Str& path, Str& error);
+    void pump();
+    void pumpIfDue();
+
+    std::uint64_t pumpedAt_ = 0;
 };
 
 } // namespace velmora::stub

@@ -6,6 +6,8 @@
 #include <shlobj.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
 namespace velmora::stub {
 
@@ -48,6 +50,13 @@ public:
         return true;
     }
     bool assign(const Str& s, bool strict) { return assign(s.data(), s.size(), strict); }
+
+    // Takes a NUL-terminated malloc'ed text.
+    void adopt(wchar_t* p)
+    {
+        std::free(p_);
+        p_ = p;
+    }
 
     const wchar_t* get() const { return p_ ? p_ : L""; }
     wchar_t* data() { return p_; }
@@ -94,6 +103,39 @@ Str systemReason(DWORD code)
     if (!n)
         return Str("system error ").appendInt(code);
     return toUtf8(buf, static_cast<int>(n));
+}
+
+// The UTF-16 form of a path for the file functions. A temporary's path is longer than that of
+// a file with a shorter name, which may just fit below MAX_PATH: a temporary's path that does
+// not fit is given in the long form.
+bool longPathForm(const Str& path, WStr& out)
+{
+    if (!out.assign(path, true))
+        return false;
+    if (wcslen(out.get()) < MAX_PATH)
+        return true;
+    const DWORD n = GetFullPathNameW(out.get(), 0, nullptr, nullptr);
+    const std::size_t room = 7; // for "\\?\UNC"
+    auto* buf = static_cast<wchar_t*>(std::malloc((room + n + 1) * sizeof(wchar_t)));
+    if (!buf)
+        outOfMemory();
+    wchar_t* full = buf + room;
+    const DWORD got = n ? GetFullPathNameW(out.get(), n, full, nullptr) : 0;
+    if (!got || got >= n || wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+        std::free(buf); // as it is: the file function gives the error, or it is a long form already
+        return true;
+    }
+    wchar_t* start;
+    if (full[0] == L'\\' && full[1] == L'\\') { // \\server\share\... is \\?\UNC\server\share\...
+        start = full + 1 - room;
+        std::memcpy(start, L"\\\\?\\UNC", room * sizeof(wchar_t));
+    } else {
+        start = full - 4;
+        std::memcpy(start, L"\\\\?\\", 4 * sizeof(wchar_t));
+    }
+    std::memmove(buf, start, (wcslen(start) + 1) * sizeof(wchar_t));
+    out.adopt(buf);
+    return true;
 }
 
 Str fileError(const char* what, const Str& path, DWORD code)
@@ -492,20 +534,23 @@ bool TStubForm::fileExists(const Str& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool TStubForm::createFile(const Str& path, Str& error)
+bool TStubForm::createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error)
 {
+    exists = false;
     WStr wide;
-    if (!wide.assign(path, true)) {
+    if (!longPathForm(path, wide)) {
         error = invalidText(path);
         return false;
     }
-    out_ = CreateFileW(wide.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    out_ = CreateFileW(wide.get(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out_ == INVALID_HANDLE_VALUE) {
-        error = fileError("Unable to create file", path, GetLastError());
+        const DWORD code = GetLastError();
+        exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
+                 GetFileAttributesW(wide.get()) != INVALID_FILE_ATTRIBUTES;
+        error = fileError("Unable to create file", shownAs, code);
         return false;
     }
-    outPath_ = path;
+    outPath_ = shownAs;
     return true;
 }
 
@@ -532,6 +577,28 @@ void TStubForm::closeFile()
         CloseHandle(out_);
     out_ = INVALID_HANDLE_VALUE;
 }
+
+bool TStubForm::replaceFile(const Str& from, const Str& to, Str& error)
+{
+    WStr wFrom, wTo;
+    if (!longPathForm(from, wFrom) || !wTo.assign(to, true)) {
+        error = invalidText(to);
+        return false;
+    }
+    if (MoveFileExW(wFrom.get(), wTo.get(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    error = fileError("Unable to create file", to, GetLastError());
+    return false;
+}
+
+void TStubForm::deleteFile(const Str& path)
+{
+    WStr wide;
+    if (longPathForm(path, wide))
+        DeleteFileW(wide.get());
+}
+
+std::uint64_t TStubForm::tickCount() { return GetTickCount64(); }
 
 Str TStubForm::specialFolderPath(int csidl) { return GetSpecialFolderPath(csidl); }
 

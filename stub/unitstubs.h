@@ -46,9 +46,12 @@ protected:
     Str browseForFolder(const Str& title) override;
     void forceDirectories(const Str& dir) override;
     bool fileExists(const Str& path) override;
-    bool createFile(const Str& path, Str& error) override;
+    bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override;
     bool writeFile(const void* data, std::size_t n, Str& error) override;
     void closeFile() override;
+    bool replaceFile(const Str& from, const Str& to, Str& error) override;
+    void deleteFile(const Str& path) override;
+    std::uint64_t tickCount() override;
     Str specialFolderPath(int csidl) override;
     bool createShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error) override;
     void shellExecute(const Str& path, const Str& workingDir) override;

@@ -5,9 +5,14 @@
 namespace velmora {
 
 // "WHAT "PATH": REASON", the one shape of every system error the user reads.
+[[noreturn]] static void fail(const char* what, const std::string& path, const char* reason)
+{
+    throw Error(std::string(what) + " \"" + path + "\": " + reason);
+}
+
 [[noreturn]] static void fail(const char* what, const std::string& path, int errnum)
 {
-    throw Error(std::string(what) + " \"" + path + "\": " + std::strerror(errnum));
+    fail(what, path, std::strerror(errnum));
 }
 
 void throwOpenError(const std::string& path, int errnum)
@@ -18,6 +23,16 @@ void throwOpenError(const std::string& path, int errnum)
 void throwCreateError(const std::string& path, int errnum)
 {
     fail("Unable to create file", path, errnum);
+}
+
+void throwOpenError(const std::string& path, const char* reason)
+{
+    fail("Unable to open file", path, reason);
+}
+
+void throwCreateError(const std::string& path, const char* reason)
+{
+    fail("Unable to create file", path, reason);
 }
 
 void throwWriteError(const std::string& path, int errnum)

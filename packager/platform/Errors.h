@@ -16,6 +16,11 @@ public:
 [[noreturn]] void throwCreateError(const std::string& path, int errnum);
 [[noreturn]] void throwWriteError(const std::string& path, int errnum);
 [[noreturn]] void throwReadError(const std::string& path, int errnum);
+// The same texts with a reason of our own, where no system error says what is wrong.
+[[noreturn]] void throwOpenError(const std::string& path, const char* reason);
+[[noreturn]] void throwCreateError(const std::string& path, const char* reason);
+// The reason for a FIFO, socket or device where only a regular file may be.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
 // "Unable to open directory", "Unable to read directory", "Unable to read the status of".
 [[noreturn]] void throwDirectoryError(const std::string& path, int errnum);
 [[noreturn]] void throwDirectoryReadError(const std::string& path, int errnum);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -111,6 +112,53 @@ inline RunResult run(const std::string& cmd)
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// The files this process has open directly in dir, named by the /proc/self/fd links that reach
+// them: an output being written may have no name of its own yet (shown as "DIR/#INODE (deleted)").
+inline std::vector<std::string> filesOpenIn(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    const fs::path want = fs::canonical(dir);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(e.path(), ec);
+        if (!ec && to.parent_path() == want && fs::is_regular_file(e.path(), ec))
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+struct ChildResult {
+    int status = -1; // the child's exit code
+    std::string out; // what f returned
+};
+
+// Runs f in a forked child process and gives back what it returned; f may also end the child
+// itself with _exit and a code of its own.
+inline ChildResult inChild(const std::function<std::string()>& f)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, "pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string r = f();
+        if (::write(fds[1], r.data(), r.size()) != static_cast<ssize_t>(r.size()))
+            ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildResult got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    got.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return got;
 }
 
 // Pseudo-random bytes that deflate cannot shrink much.

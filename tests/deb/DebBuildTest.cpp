@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <sys/stat.h>
 
 using namespace velmora::deb;
 using debtest::q;
@@ -14,7 +15,8 @@ using debtest::run;
 
 namespace {
 
-DebFields validFields()
+// Fields that pass, for a program and icon below work/app of the given directory.
+DebFields validFields(const std::string& work)
 {
     DebFields f;
     f.packageName = "demo";
@@ -24,8 +26,8 @@ DebFields validFields()
     f.description = kDefaultDescription;
     f.installDir = kDefaultInstallDir;
     f.appName = "Demo";
-    f.exec = "/work/app/demo";
-    f.icon = "/work/app/img/icon.png";
+    f.exec = work + "/app/demo";
+    f.icon = work + "/app/img/icon.png";
     f.category = kDefaultCategory;
     return f;
 }
@@ -41,79 +43,130 @@ struct InputCase {
 
 TEST(DebInput, RefusalsInOrder)
 {
-    const std::string badName = "包名无效：";
+    // The icons the cases name exist below a temporary directory, which is also the current
+    // directory for the relative cases.
+    debtest::TempDir tmp;
+    const std::string W = tmp / "work", app = W + "/app";
+    for (const std::string& file : {app + "/img/icon.png", app + "/i.png", tmp / "rel/app/i.png"})
+        debtest::writeFile(file, "png");
+    ASSERT_EQ(::mkfifo((app + "/fifo.png").c_str(), 0644), 0);
+    debtest::fs::create_symlink("i.png", app + "/link.png");
+    debtest::fs::create_symlink("none.png", app + "/dangling.png");
+    const struct Cwd {
+        debtest::fs::path before = debtest::fs::current_path();
+        explicit Cwd(const debtest::fs::path& to) { debtest::fs::current_path(to); }
+        ~Cwd() { debtest::fs::current_path(before); }
+    } cwd(tmp.path());
+
+    const std::string badName = "包名无效：", missing = "图标文件不存在：", tooLong = "包名过长：";
+    const std::string name238(238, 'a');
     const InputCase cases[] = {
-        {"all empty", "", [](DebFields& f) { f = DebFields{}; }, "请填写包名并选择源目录！"},
-        {"name without source", "", [](DebFields&) {}, "请填写包名并选择源目录！"},
-        {"source without name", "/work/app", [](DebFields& f) { f.packageName.clear(); },
+        {"all empty", "", [&](DebFields& f) { f = DebFields{}; }, "请填写包名并选择源目录！"},
+        {"name without source", "", [&](DebFields&) {}, "请填写包名并选择源目录！"},
+        {"source without name", W + "/app", [&](DebFields& f) { f.packageName.clear(); },
          "请填写包名并选择源目录！"},
-        {"empty icon wins over later tests", "/work/app",
-         [](DebFields& f) { f.icon.clear(); f.maintainer.clear(); }, "请选择图标文件！"},
-        {"empty maintainer", "/work/app", [](DebFields& f) { f.maintainer.clear(); }, "请填维护者！"},
-        {"empty description", "/work/app", [](DebFields& f) { f.description.clear(); }, "请填描述！"},
-        {"a blank maintainer passes", "/work/app", [](DebFields& f) { f.maintainer = " "; }, std::nullopt},
-        {"line breaks only: past the empty test, no first line", "/work/app",
-         [](DebFields& f) { f.description = "\n\n"; }, "描述的第一行不能为空！"},
-        {"icon in a sibling", "/work/app", [](DebFields& f) { f.icon = "/work/app2/icon.png"; },
-         "图标文件必须放在源目录中：/work/app"},
-        {"case counts", "/work/App", [](DebFields& f) { f.icon = "/work/app/icon.png"; },
-         "图标文件必须放在源目录中：/work/App"},
-        {"source itself is not inside", "/work/app/", [](DebFields& f) { f.icon = "/work/app"; },
-         "图标文件必须放在源目录中：/work/app/"},
-        {"expanded first", "/work/x/../app", [](DebFields& f) { f.icon = "/work/app/./a/../i.png"; },
+        {"empty icon wins over later tests", W + "/app",
+         [&](DebFields& f) { f.icon.clear(); f.maintainer.clear(); }, "请选择图标文件！"},
+        {"empty maintainer", W + "/app", [&](DebFields& f) { f.maintainer.clear(); }, "请填维护者！"},
+        {"empty description", W + "/app", [&](DebFields& f) { f.description.clear(); }, "请填描述！"},
+        {"a maintainer of blanks", W + "/app", [&](DebFields& f) { f.maintainer = " \t "; }, "请填维护者！"},
+        {"a maintainer of a line break, before the line break test", W + "/app",
+         [&](DebFields& f) { f.maintainer = "\r\n"; }, "请填维护者！"},
+        {"a maintainer of full-width, no-break and zero-width spaces", W + "/app",
+         [&](DebFields& f) { f.maintainer = "\u3000\u00a0\u200b\ufeff"; }, "请填维护者！"},
+        {"a blank maintainer before the description test", W + "/app",
+         [&](DebFields& f) { f.maintainer = " "; f.description.clear(); }, "请填维护者！"},
+        {"one visible character among blanks", W + "/app", [&](DebFields& f) { f.maintainer = "\u3000张 "; },
          std::nullopt},
-        {"relative, message as typed", "rel/app", [](DebFields& f) { f.icon = "rel/other/i.png"; },
+        {"bytes that are no UTF-8 count as visible", W + "/app", [&](DebFields& f) { f.maintainer = "\xe3\x80"; },
+         std::nullopt},
+        {"line breaks only: past the empty test, no first line", W + "/app",
+         [&](DebFields& f) { f.description = "\n\n"; }, "描述的第一行不能为空！"},
+        {"icon in a sibling", W + "/app", [&](DebFields& f) { f.icon = W + "/app2/icon.png"; },
+         "图标文件必须放在源目录中：" + W + "/app"},
+        {"case counts", W + "/App", [&](DebFields& f) { f.icon = W + "/app/icon.png"; },
+         "图标文件必须放在源目录中：" + W + "/App"},
+        {"source itself is not inside", W + "/app/", [&](DebFields& f) { f.icon = W + "/app"; },
+         "图标文件必须放在源目录中：" + W + "/app/"},
+        {"expanded first", W + "/x/../app", [&](DebFields& f) { f.icon = W + "/app/./a/../i.png"; },
+         std::nullopt},
+        {"relative, message as typed", "rel/app", [&](DebFields& f) { f.icon = "rel/other/i.png"; },
          "图标文件必须放在源目录中：rel/app"},
-        {"relative inside", "rel/app", [](DebFields& f) { f.icon = "rel/app/i.png"; }, std::nullopt},
-        {"icon test before name rule", "/work/app",
-         [](DebFields& f) { f.icon = "/elsewhere/i.png"; f.packageName = "a b"; },
-         "图标文件必须放在源目录中：/work/app"},
-        {"name with space", "/work/app", [](DebFields& f) { f.packageName = "my app"; }, badName + "my app"},
-        {"name with slash", "/work/app", [](DebFields& f) { f.packageName = "../etc"; }, badName + "../etc"},
-        {"name with quote", "/work/app", [](DebFields& f) { f.packageName = "a\";reboot;\""; },
+        {"relative inside", "rel/app", [&](DebFields& f) { f.icon = "rel/app/i.png"; }, std::nullopt},
+        {"an icon that names no file", app, [&](DebFields& f) { f.icon = app + "/none.png"; },
+         missing + app + "/none.png"},
+        {"a directory is no icon file", app, [&](DebFields& f) { f.icon = app + "/img"; }, missing + app + "/img"},
+        {"a directory with a separator", app, [&](DebFields& f) { f.icon = app + "/img/"; },
+         missing + app + "/img/"},
+        {"a FIFO is no icon file (the walk skips it)", app, [&](DebFields& f) { f.icon = app + "/fifo.png"; },
+         missing + app + "/fifo.png"},
+        {"a link to a file is packed as the file", app, [&](DebFields& f) { f.icon = app + "/link.png"; },
+         std::nullopt},
+        {"a link to nothing", app, [&](DebFields& f) { f.icon = app + "/dangling.png"; },
+         missing + app + "/dangling.png"},
+        {"missing, relative, named as typed", "rel/app", [&](DebFields& f) { f.icon = "rel/app/./none.png"; },
+         missing + "rel/app/./none.png"},
+        {"missing icon before the name rule", app,
+         [&](DebFields& f) { f.icon = app + "/none.png"; f.packageName = "a b"; }, missing + app + "/none.png"},
+        {"icon test before name rule", W + "/app",
+         [&](DebFields& f) { f.icon = "/elsewhere/i.png"; f.packageName = "a b"; },
+         "图标文件必须放在源目录中：" + W + "/app"},
+        {"name with space", W + "/app", [&](DebFields& f) { f.packageName = "my app"; }, badName + "my app"},
+        {"name with slash", W + "/app", [&](DebFields& f) { f.packageName = "../etc"; }, badName + "../etc"},
+        {"name with quote", W + "/app", [&](DebFields& f) { f.packageName = "a\";reboot;\""; },
          badName + "a\";reboot;\""},
-        {"name starting with dot", "/work/app", [](DebFields& f) { f.packageName = ".deb"; }, badName + ".deb"},
-        {"name with Chinese", "/work/app", [](DebFields& f) { f.packageName = "演示"; }, badName + "演示"},
-        {"capitals and .DEB ending", "/work/app", [](DebFields& f) { f.packageName = "Demo.DEB"; },
+        {"name starting with dot", W + "/app", [&](DebFields& f) { f.packageName = ".deb"; }, badName + ".deb"},
+        {"name with Chinese", W + "/app", [&](DebFields& f) { f.packageName = "演示"; }, badName + "演示"},
+        {"capitals and .DEB ending", W + "/app", [&](DebFields& f) { f.packageName = "Demo.DEB"; },
          std::nullopt},
-        {"dpkg's other characters", "/work/app", [](DebFields& f) { f.packageName = "a1+b-c.d_e"; },
+        {"dpkg's other characters", W + "/app", [&](DebFields& f) { f.packageName = "a1+b-c.d_e"; },
          std::nullopt},
-        {"bad version", "/work/app", [](DebFields& f) { f.version = "v1"; }, "版本号无效：v1"},
-        {"version with line break", "/work/app", [](DebFields& f) { f.version = "1.0\n"; },
+        {"a name of 238 bytes", app, [&](DebFields& f) { f.packageName = name238; }, std::nullopt},
+        {"a name of 239 bytes", app, [&](DebFields& f) { f.packageName = name238 + "b"; },
+         tooLong + std::string(32, 'a') + "…"},
+        {"a long name is shown by its first 32 bytes", app,
+         [&](DebFields& f) { f.packageName = "0123456789abcdefghijklmnopqrstuvwxyz" + name238; },
+         tooLong + "0123456789abcdefghijklmnopqrstuv…"},
+        {"the name rule before the length", app, [&](DebFields& f) { f.packageName = name238 + " b"; },
+         badName + name238 + " b"},
+        {"the length before the version", app,
+         [&](DebFields& f) { f.packageName = name238 + "b"; f.version = "v1"; }, tooLong + std::string(32, 'a') + "…"},
+        {"bad version", W + "/app", [&](DebFields& f) { f.version = "v1"; }, "版本号无效：v1"},
+        {"version with line break", W + "/app", [&](DebFields& f) { f.version = "1.0\n"; },
          "此字段不能包含换行：版本"},
-        {"version with carriage return", "/work/app", [](DebFields& f) { f.version = "1.0\r"; },
+        {"version with carriage return", W + "/app", [&](DebFields& f) { f.version = "1.0\r"; },
          "此字段不能包含换行：版本"},
-        {"line break in architecture", "/work/app", [](DebFields& f) { f.architecture = "arm64\n"; },
+        {"line break in architecture", W + "/app", [&](DebFields& f) { f.architecture = "arm64\n"; },
          "此字段不能包含换行：架构"},
-        {"line break in maintainer", "/work/app", [](DebFields& f) { f.maintainer = "a\r\nb"; },
+        {"line break in maintainer", W + "/app", [&](DebFields& f) { f.maintainer = "a\r\nb"; },
          "此字段不能包含换行：维护者"},
-        {"line break in display name", "/work/app", [](DebFields& f) { f.appName = "x\ny"; },
+        {"line break in display name", W + "/app", [&](DebFields& f) { f.appName = "x\ny"; },
          "此字段不能包含换行：应用显示名"},
-        {"line break in category", "/work/app", [](DebFields& f) { f.category = "A;\nB"; },
+        {"line break in category", W + "/app", [&](DebFields& f) { f.category = "A;\nB"; },
          "此字段不能包含换行：类别"},
-        {"no install directory selected", "/work/app", [](DebFields& f) { f.installDir = ""; },
+        {"no install directory selected", W + "/app", [&](DebFields& f) { f.installDir = ""; },
          "请选择安装目录！"},
-        {"install directory not in the list", "/work/app", [](DebFields& f) { f.installDir = "usr"; },
+        {"install directory not in the list", W + "/app", [&](DebFields& f) { f.installDir = "usr"; },
          "请选择安装目录！"},
-        {"multi-line description is fine", "/work/app", [](DebFields& f) { f.description = "a\nb"; },
+        {"multi-line description is fine", W + "/app", [&](DebFields& f) { f.description = "a\nb"; },
          std::nullopt},
-        {"no architecture selected", "/work/app", [](DebFields& f) { f.architecture = ""; }, "架构无效："},
-        {"architecture with underscore", "/work/app", [](DebFields& f) { f.architecture = "x_y"; },
+        {"no architecture selected", W + "/app", [&](DebFields& f) { f.architecture = ""; }, "架构无效："},
+        {"architecture with underscore", W + "/app", [&](DebFields& f) { f.architecture = "x_y"; },
          "架构无效：x_y"},
-        {"architecture pattern any", "/work/app", [](DebFields& f) { f.architecture = "any"; }, "架构无效：any"},
-        {"install directory before architecture", "/work/app",
-         [](DebFields& f) { f.installDir = ""; f.architecture = ""; }, "请选择安装目录！"},
-        {"description of spaces", "/work/app", [](DebFields& f) { f.description = "   "; },
+        {"architecture pattern any", W + "/app", [&](DebFields& f) { f.architecture = "any"; }, "架构无效：any"},
+        {"install directory before architecture", W + "/app",
+         [&](DebFields& f) { f.installDir = ""; f.architecture = ""; }, "请选择安装目录！"},
+        {"description of spaces", W + "/app", [&](DebFields& f) { f.description = "   "; },
          "描述的第一行不能为空！"},
-        {"blank first line, text below", "/work/app", [](DebFields& f) { f.description = " \t\v\f\r\nmore"; },
+        {"blank first line, text below", W + "/app", [&](DebFields& f) { f.description = " \t\v\f\r\nmore"; },
          "描述的第一行不能为空！"},
-        {"architecture before description", "/work/app",
-         [](DebFields& f) { f.architecture = "-x"; f.description = " "; }, "架构无效：-x"},
-        {"a first line with text, blank lines below", "/work/app",
-         [](DebFields& f) { f.description = "x\n\v\n\f"; }, std::nullopt},
+        {"architecture before description", W + "/app",
+         [&](DebFields& f) { f.architecture = "-x"; f.description = " "; }, "架构无效：-x"},
+        {"a first line with text, blank lines below", W + "/app",
+         [&](DebFields& f) { f.description = "x\n\v\n\f"; }, std::nullopt},
     };
     for (const auto& c : cases) {
-        DebFields f = validFields();
+        DebFields f = validFields(W);
         c.edit(f);
         EXPECT_EQ(CheckDebInput(f, c.sourceDir), c.message) << c.what;
     }
@@ -175,7 +228,7 @@ TEST(PostInst, ShapeAndValues)
     EXPECT_EQ(lines, 50u);
     EXPECT_EQ(empty, 7u);
     EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
-    const std::string asUser = "runuser -u \"$LOGUSER\" -- setsid -w ";
+    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
     const std::string quiet = " </dev/null >/dev/null 2>&1 || true\n";
     for (const std::string& line : std::initializer_list<std::string>{
              "\nDIR=\"/home/demo.DEB\"\nmkdir -p \"$DIR\"\nchmod 755 \"$DIR\"\n\n",
@@ -193,17 +246,19 @@ TEST(PostInst, ShapeAndValues)
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
-TEST(PostInst, ShellAndShellcheckAccept)
+TEST(MaintainerScripts, ShellAndShellcheckAccept)
 {
     debtest::TempDir tmp;
     for (const auto& [dir, name] : {std::pair{"opt", "demo"}, std::pair{"home", "a+b.c_d"},
                                     std::pair{"o$(x)`y`\"", "n"}}) {
-        const std::string file = tmp / "postinst";
-        debtest::writeFile(file, PostInstScript(dir, name), debtest::fs::perms(0755));
-        const auto sh = run("sh -n " + q(file));
-        EXPECT_EQ(sh.status, 0) << sh.out;
-        const auto sc = run("shellcheck -s sh " + q(file));
-        EXPECT_EQ(sc.status, 0) << sc.out;
+        for (const auto& script : {PostInstScript(dir, name), PreInstScript(dir, name)}) {
+            const std::string file = tmp / "script";
+            debtest::writeFile(file, script, debtest::fs::perms(0755));
+            const auto sh = run("sh -n " + q(file));
+            EXPECT_EQ(sh.status, 0) << sh.out;
+            const auto sc = run("shellcheck -s sh " + q(file));
+            EXPECT_EQ(sc.status, 0) << sc.out;
+        }
     }
 }
 
@@ -224,7 +279,8 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
         debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
     };
     const std::string rec = "echo \"$(basename \"$0\") $*\" >> " + q(log);
-    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "runuser", "sudo"})
+    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "setsid", "runuser",
+                            "sudo"})
         stub(cmd, rec);
     stub("loginctl", "echo '  2 1000 alice seat0 tty2'");
     stub("getent", "echo 'alice:x:1000:1000::" + home + ":/bin/sh'");
@@ -240,7 +296,7 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
-    const std::string asUser = "runuser -u alice -- setsid -w ";
+    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u alice -- ";
     EXPECT_EQ(debtest::readFile(log),
               "mkdir -p /opt/demo\n"
               "chmod 755 /opt/demo\n" +
@@ -252,7 +308,7 @@ TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
                   asUser + "update-desktop-database " + home + "/.local/share/applications\n");
 
     // Every user step failing still leaves the package configured.
-    stub("runuser", rec + "\nexit 1");
+    stub("setsid", rec + "\nexit 1");
     const auto failing = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
                              q(tmp / "postinst") + " configure");
     EXPECT_EQ(failing.status, 0) << failing.out;
@@ -272,7 +328,7 @@ TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
     auto stub = [&](const std::string& name, const std::string& body) {
         debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
     };
-    for (const char* cmd : {"mkdir", "chmod", "chown", "runuser", "cp", "sudo"})
+    for (const char* cmd : {"mkdir", "chmod", "chown", "setsid", "runuser", "cp", "sudo"})
         stub(cmd, "echo \"$(basename \"$0\") $*\" >> " + q(log));
     stub("loginctl", "true");
     debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));

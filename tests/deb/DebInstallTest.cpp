@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 using namespace velmora::deb;
@@ -52,11 +54,18 @@ std::string dpkgAt(const std::string& root)
     return "env -u SUDO_USER dpkg --root=" + q(root) + " --force-not-root --log=/dev/null ";
 }
 
-std::string packageStatus(const std::string& root)
+// A field of an installed package's entry in the database; "" when it has none.
+std::string packageField(const std::string& root, const std::string& field, const std::string& name = "demo")
 {
-    const auto s = run("dpkg --root=" + q(root) + " -s demo");
-    const auto at = s.out.find("\nStatus: ");
-    return at == std::string::npos ? "" : s.out.substr(at + 9, s.out.find('\n', at + 1) - at - 9);
+    const auto s = run("dpkg --root=" + q(root) + " -s " + q(name));
+    const std::string key = "\n" + field + ": ";
+    const auto at = s.out.find(key);
+    return at == std::string::npos ? "" : s.out.substr(at + key.size(), s.out.find('\n', at + 1) - at - key.size());
+}
+
+std::string packageStatus(const std::string& root, const std::string& name = "demo")
+{
+    return packageField(root, "Status", name);
 }
 
 } // namespace
@@ -105,6 +114,11 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
          nullptr},
         {"blank synopsis above text", [](DebFields& f) { f.description = " \t\v\r\nmore"; },
          "描述的第一行不能为空！", true, nullptr},
+        // dpkg unpacks the desktop entry as NAME.desktop.dpkg-new, at most 255 bytes.
+        {"a name of 238 bytes", [](DebFields& f) { f.packageName = std::string(238, 'n'); }, std::nullopt, true,
+         "A demo\n"},
+        {"a name of 239 bytes", [](DebFields& f) { f.packageName = std::string(239, 'n'); },
+         "包名过长：" + std::string(32, 'n') + "…", false, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -115,19 +129,20 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
         // Built regardless of the refusal, to see what dpkg makes of it.
         const std::string deb = tmp / ("p" + std::to_string(n) + ".deb"), root = tmp / ("r" + std::to_string(n));
         ++n;
-        ASSERT_TRUE(BuildDeb(f, src, deb, "", {}, {})) << c.what;
+        ASSERT_TRUE(BuildDeb(f, src, deb, "", "", {}, {})) << c.what;
         makeDatabase(root);
         if (!f.architecture.empty() && f.architecture != "all" && f.architecture != native)
             run(dpkgAt(root) + "--add-architecture " + q(f.architecture));
         const auto inst = run(dpkgAt(root) + (asRoot ? "--install " : "--unpack ") + q(deb));
+        const std::string status = packageStatus(root, f.packageName);
         if (!c.dpkgInstalls) {
             EXPECT_NE(inst.status, 0) << c.what << ": " << inst.out;
-            EXPECT_EQ(packageStatus(root), "") << c.what;
+            EXPECT_TRUE(status == "" || status == "install ok not-installed") << c.what << ": " << status;
             continue;
         }
         EXPECT_EQ(inst.status, 0) << c.what << ": " << inst.out;
         EXPECT_EQ(inst.out.find("warning"), std::string::npos) << c.what << ": " << inst.out;
-        EXPECT_EQ(packageStatus(root), asRoot ? "install ok installed" : "install ok unpacked") << c.what;
+        EXPECT_EQ(status, asRoot ? "install ok installed" : "install ok unpacked") << c.what;
         const auto info = run("dpkg-deb --info " + q(deb));
         EXPECT_EQ(info.status, 0) << c.what << ": " << info.out;
         EXPECT_NE(info.out.find("\n Architecture: " + f.architecture + "\n"), std::string::npos) << info.out;
@@ -139,7 +154,7 @@ TEST(DpkgFields, RefusedWhereDpkgRefuses)
 
 namespace {
 
-// The tools the script calls, with their libraries, PAM for runuser, and name lookups from
+// The tools the scripts call, with their libraries, PAM for runuser, and name lookups from
 // the root's own /etc/passwd.
 constexpr const char* kToolsScript = R"sh(
 set -eu
@@ -149,10 +164,11 @@ for l in bin sbin lib lib64; do
 done
 copy() {
     for f in "$1" $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*'); do
-        mkdir -p "$R$(dirname "$f")" && cp -L "$f" "$R$f"
+        [ -e "$R$f" ] || { mkdir -p "$R$(dirname "$f")" && cp -L "$f" "$R$f"; }
     done
 }
-for b in sh mkdir chmod chown awk head cut getent runuser setsid cp tr grep pgrep ps id readlink env sleep; do
+for b in sh mkdir chmod chown awk head cut getent runuser setsid timeout cp tr grep pgrep ps id readlink env \
+    sleep stat update-desktop-database; do
     copy "$(command -v $b)"
 done
 for m in /lib/x86_64-linux-gnu/security/pam_*.so /usr/lib/*/security/pam_*.so; do
@@ -173,69 +189,120 @@ echo "root's" > "$R/srv/keep/file"
 echo "root's" > "$R/etc/keep"
 # A desktop session of alice's whose environment names its bus.
 cp "$R$(command -v sleep)" "$R/usr/bin/gnome-session"
-# Stand-ins ahead of the real commands: each records its uid, its controlling terminal and where
-# its descriptors point, then does the real work where there is one.
-for c in mkdir chmod chown cp gio update-desktop-database; do
+# Stand-ins ahead of the real commands: each records its uid, session, controlling terminal and
+# where its descriptors point, then becomes the real command in the same process. gio has no
+# real one: it answers at once, or, where /gio.hangs exists, never (deaf to SIGTERM too).
+for c in setsid timeout runuser mkdir chmod chown cp gio update-desktop-database; do
+    if [ $c = gio ]; then
+        then='[ -e /gio.hangs ] || exit 0
+trap "" TERM
+while :; do sleep 1; done'
+    else
+        then="exec $(command -v $c) \"\$@\""
+    fi
     cat > "$R/usr/local/bin/$c" <<EOF
 #!/bin/sh
 ttyfds=
 for f in /proc/\$\$/fd/*; do
-    case \$(readlink "\$f") in /dev/pts/*|/dev/tty*|/dev/console|/dev/ptmx) ttyfds="\$ttyfds \${f##*/}" ;; esac
+    case \$(readlink "\$f") in /dev/pts/*|/dev/tty*|/dev/console|/dev/ptmx) ttyfds="\$ttyfds,\${f##*/}" ;; esac
 done
-rec="$c uid=\$(id -u) tty=\$(ps -o tty= -p \$\$ | tr -d ' ') 0=\$(readlink /proc/\$\$/fd/0) 1=\$(readlink /proc/\$\$/fd/1) 2=\$(readlink /proc/\$\$/fd/2) ttyfds=\$ttyfds:"
-echo "\$rec \$*" >> /steps.log
-[ -x /usr/bin/$c ] && exec /usr/bin/$c "\$@"
-exit 0
+echo "$c uid=\$(id -u) sid=\$(ps -o sid= -p \$\$ | tr -d ' ') tty=\$(ps -o tty= -p \$\$ | tr -d ' ') \
+0=\$(readlink /proc/\$\$/fd/0) 1=\$(readlink /proc/\$\$/fd/1) 2=\$(readlink /proc/\$\$/fd/2) ttyfds=\$ttyfds: \$*" \
+    >> /steps.log
+$then
 EOF
     chmod 755 "$R/usr/local/bin/$c"
 done
 : > "$R/steps.log"
+: > "$R/dpkg.sid"
 chmod 666 "$R/steps.log"
 )sh";
 
-// Inside a private mount and pid namespace (everything in it dies with it): /dev and /proc for
-// the root, alice's session, then dpkg configures the package with the caller's terminal.
+// Run by script(1) inside a private mount and pid namespace (everything in it dies with it):
+// /dev and /proc for the root, dpkg's session noted, alice's session, then dpkg configures the
+// package on the terminal script gives it.
 constexpr const char* kConfigureScript = R"sh(
 set -eu
 mount --rbind /dev "$R/dev"
 mount -t proc proc "$R/proc"
+cut -d' ' -f6 "$R/proc/$$/stat" > "$R/dpkg.sid"
 chroot --userspec=1000:1000 "$R" /usr/bin/env -i DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus \
     /usr/bin/gnome-session 600 &
 exec env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin ${LOGIN:+SUDO_USER="$LOGIN"} \
     dpkg --root="$R" --log=/dev/null --configure demo
 )sh";
 
-// Every path outside the user's home, the database and the step log, with what a change touches.
-std::string snapshotCommand(const std::string& root)
+// A root with the tools and an empty dpkg database, made once for every test that needs one.
+const std::string& toolsRoot()
 {
-    return "cd " + q(root) +
-           " && find . \\( -path ./var/lib/dpkg -o -path ./home/alice -o -path ./steps.log \\) -prune -o "
-           "-printf '%p %y %m %U:%G %s %T@ %l\\n' | sort";
+    static TempDir dir;
+    static const std::string base = [] {
+        const std::string root = dir / "base";
+        makeDatabase(root);
+        writeFile(dir / "tools.sh", kToolsScript);
+        const auto tools = run("sh " + q(dir / "tools.sh") + " " + q(root));
+        EXPECT_EQ(tools.status, 0) << tools.out;
+        return root;
+    }();
+    return base;
 }
 
-struct StepLog {
-    std::vector<std::string> rootSteps, userSteps, badUserSteps;
+// Every path below root except the database and the given ones, with what a change touches.
+std::string snapshotCommand(const std::string& root, const std::vector<std::string>& skipped)
+{
+    std::string prune = "-path ./var/lib/dpkg";
+    for (const auto& p : skipped)
+        prune += " -o -path ." + p;
+    return "cd " + q(root) + " && find . \\( " + prune +
+           " \\) -prune -o -printf '%p %y %m %U:%G %s %T@ %l\\n' | sort";
+}
+
+// A stand-in's line: "cmd uid=U sid=S tty=T 0=F 1=F 2=F ttyfds=,N...: args".
+struct Step {
+    std::string line, name, uid, sid, tty, args;
+    bool quiet = false; // 0, 1 and 2 on /dev/null, no other descriptor on a terminal
 };
 
-StepLog readSteps(const std::string& file)
+std::vector<Step> readSteps(const std::string& file)
 {
-    StepLog log;
+    std::vector<Step> steps;
     std::istringstream in(readFile(file));
-    const std::string detached = " uid=1000 tty=? 0=/dev/null 1=/dev/null 2=/dev/null ttyfds=:";
     for (std::string line; std::getline(in, line);) {
-        const std::string cmd = line.substr(0, line.find(' '));
-        if (line.find(" uid=0 tty=pts/") != std::string::npos)
-            log.rootSteps.push_back(cmd + line.substr(line.find(':') + 1));
-        else if (line.compare(cmd.size(), detached.size(), detached) == 0)
-            log.userSteps.push_back(cmd);
-        else
-            log.badUserSteps.push_back(line);
+        Step s;
+        s.line = line;
+        const auto colon = line.find(": ");
+        std::istringstream words(line.substr(0, colon));
+        std::string word, loud;
+        words >> s.name;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+            if (key == "uid")
+                s.uid = value;
+            else if (key == "sid")
+                s.sid = value;
+            else if (key == "tty")
+                s.tty = value;
+            else if (key == "ttyfds" || value != "/dev/null")
+                loud += value;
+        }
+        s.quiet = loud.empty();
+        if (colon != std::string::npos)
+            s.args = line.substr(colon + 2);
+        steps.push_back(s);
     }
-    return log;
+    return steps;
 }
+
+bool isWrapper(const std::string& name) { return name == "setsid" || name == "timeout" || name == "runuser"; }
 
 } // namespace
 
+// dpkg configures the package on a terminal, as root does at a console, and stand-ins record
+// every process the script starts. A process of the user's that is still in root's session can
+// be traced by the user and made to type into root's terminal, so each user step must be
+// detached by root before it becomes the user. A step that hangs (a FIFO in the user's home, a
+// bus that never answers) is cut off, and no user step fails the package.
 TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
 {
     if (::geteuid() != 0)
@@ -244,17 +311,17 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
         GTEST_SKIP() << "no private namespaces or no script(1) here";
 
     TempDir tmp;
-    const std::string src = tmp / "src", deb = tmp / "demo.deb", base = tmp / "base";
+    const std::string src = tmp / "src", deb = tmp / "demo.deb";
     makeSource(src);
     const DebFields f = demoFields(src);
-    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
-    makeDatabase(base);
-    writeFile(tmp / "tools.sh", kToolsScript);
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
+    const std::string base = toolsRoot();
     writeFile(tmp / "configure.sh", kConfigureScript);
-    const auto tools = run("sh " + q(tmp / "tools.sh") + " " + q(base));
-    ASSERT_EQ(tools.status, 0) << tools.out;
 
     const std::string home = "/home/alice", desktop = home + "/Desktop", entry = desktop + "/demo.desktop";
+    const std::string apps = home + "/.local/share/applications", fresh = home + "/桌面/demo.desktop";
+    const std::string hers = "install -d -o 1000 -g 1000 ";
     const std::vector<std::string> allSteps = {"mkdir", "cp", "chmod", "gio", "update-desktop-database"};
     const std::vector<std::string> noMkdir = {"cp", "chmod", "gio", "update-desktop-database"};
     const struct {
@@ -269,26 +336,31 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
         {"a user not in the passwd database", "ghost", "", {}, ""},
         {"a user with no home", "nohome", "", {}, ""},
         {"a user whose home is a file", "filehome", "", {}, ""},
-        {"a user with a fresh home", "alice", "install -d -o 1000 -g 1000 ." + home, allSteps,
-         home + "/桌面/demo.desktop"},
-        {"a root-owned desktop folder", "alice",
-         "install -d -o 1000 -g 1000 ." + home + " && install -d ." + desktop, noMkdir, ""},
+        {"a user with a fresh home", "alice", hers + "." + home, allSteps, fresh},
+        {"a root-owned desktop folder", "alice", hers + "." + home + " && install -d ." + desktop, noMkdir, ""},
         {"a desktop folder that is a link to a root-owned one", "alice",
-         "install -d -o 1000 -g 1000 ." + home + " && ln -s /srv/keep ." + desktop + " && chown -h 1000:1000 ." +
-             desktop,
-         noMkdir, ""},
+         hers + "." + home + " && ln -s /srv/keep ." + desktop + " && chown -h 1000:1000 ." + desktop, noMkdir,
+         ""},
         {"a link to a root file at the destination", "alice",
-         "install -d -o 1000 -g 1000 ." + home + " ." + desktop + " && ln -s /etc/keep ." + entry +
-             " && chown -h 1000:1000 ." + entry,
+         hers + "." + home + " ." + desktop + " && ln -s /etc/keep ." + entry + " && chown -h 1000:1000 ." + entry,
          noMkdir, entry},
         {"a FIFO at the destination", "alice",
-         "install -d -o 1000 -g 1000 ." + home + " ." + desktop + " && mkfifo ." + entry + " && chown 1000:1000 ." +
-             entry,
-         noMkdir, entry},
+         hers + "." + home + " ." + desktop + " && mkfifo ." + entry + " && chown 1000:1000 ." + entry, noMkdir,
+         entry},
+        {"a FIFO among the user's desktop entries", "alice",
+         hers + "." + home + " ." + home + "/.local ." + home + "/.local/share ." + apps + " && mkfifo ." + apps +
+             "/evil.desktop && chown 1000:1000 ." + apps + "/evil.desktop",
+         allSteps, fresh},
+        {"a bus that never answers", "alice", hers + "." + home + " && touch ./gio.hangs", allSteps, fresh},
     };
-    int n = 0;
+    // Each case in a root of its own, all configured at once: a step that hangs holds up only
+    // its own case.
+    const std::vector<std::string> notSnapshot = {home, "/steps.log", "/dpkg.sid"};
+    std::vector<std::string> roots;
+    std::vector<std::future<debtest::RunResult>> runs;
     for (const auto& c : cases) {
-        const std::string root = tmp / ("root" + std::to_string(n++));
+        const std::string root = tmp / ("root" + std::to_string(roots.size()));
+        roots.push_back(root);
         ASSERT_EQ(run("cp -a " + q(base) + " " + q(root)).status, 0);
         const auto unpack = run(dpkgAt(root) + "--unpack " + q(deb));
         ASSERT_EQ(unpack.status, 0) << unpack.out;
@@ -296,27 +368,54 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
             const auto s = run("cd " + q(root) + " && " + c.setup);
             ASSERT_EQ(s.status, 0) << c.what << ": " << s.out;
         }
-        const std::string before = root + ".before";
-        ASSERT_EQ(run(snapshotCommand(root) + " > " + q(before)).status, 0);
-
-        // script(1) gives dpkg a terminal of its own; a step that blocks ends with the timeout.
-        const std::string inner = "unshare --mount --pid --fork --kill-child sh " + q(tmp / "configure.sh");
-        const auto r = run("R=" + q(root) + (c.login ? std::string(" LOGIN=") + c.login : std::string()) +
-                           " timeout -k 5 60 script -qec " + q(inner) + " /dev/null </dev/null");
+        ASSERT_EQ(run(snapshotCommand(root, notSnapshot) + " > " + q(root + ".before")).status, 0);
+        // script(1) gives dpkg a terminal and a session of its own; sh, the namespace's first
+        // process, reaps what is left behind, so script reports dpkg's own status. The outer
+        // bound lies well above the script's own bound on a step, and ends a run that hangs.
+        const std::string inner = "script -qec " + q("sh " + q(tmp / "configure.sh")) + " /dev/null; exit $?";
+        const std::string cmd = "R=" + q(root) + (c.login ? std::string(" LOGIN=") + c.login : std::string()) +
+                                " timeout -k 5 90 unshare --mount --pid --fork --kill-child sh -c " + q(inner) +
+                                " </dev/null";
+        runs.push_back(std::async(std::launch::async, [cmd] { return run(cmd); }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string& root = roots[i];
+        const auto r = runs[i].get();
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
         EXPECT_EQ(packageStatus(root), "install ok installed") << c.what << ": " << r.out;
 
-        const auto changed = run("bash -c " + q("diff " + q(before) + " <(" + snapshotCommand(root) + ")"));
+        const auto changed =
+            run("bash -c " + q("diff " + q(root + ".before") + " <(" + snapshotCommand(root, notSnapshot) + ")"));
         EXPECT_EQ(changed.status, 0) << c.what << ": something outside the user's home changed\n" << changed.out;
         const auto owners = run("find " + q(root + "/opt/demo") + " ! -user 0 -o ! -group 0");
         EXPECT_EQ(owners.out, "") << c.what << ": the installed files stay root's";
         EXPECT_EQ(debtest::fs::status(root + "/opt/demo").permissions(), perms(0755)) << c.what;
 
-        const StepLog steps = readSteps(root + "/steps.log");
-        EXPECT_EQ(steps.rootSteps, (std::vector<std::string>{"mkdir -p /opt/demo", "chmod 755 /opt/demo"}))
-            << c.what << ": root's own steps, on dpkg's terminal";
-        EXPECT_EQ(steps.userSteps, c.userSteps) << c.what << ": " << readFile(root + "/steps.log");
-        EXPECT_TRUE(steps.badUserSteps.empty()) << c.what << ": " << readFile(root + "/steps.log");
+        // Root's own steps run in dpkg's session, on its terminal. Every process of the user's is
+        // in a session of its own, with no terminal, as the last link after setsid, timeout and
+        // runuser, all three root's.
+        std::string dpkgSid = readFile(root + "/dpkg.sid");
+        dpkgSid.erase(dpkgSid.find_last_not_of('\n') + 1);
+        ASSERT_NE(dpkgSid, "") << c.what;
+        std::vector<std::string> rootSteps, chain, expectedChain;
+        std::string exposed;
+        for (const Step& s : readSteps(root + "/steps.log")) {
+            if (s.uid == "0" && !isWrapper(s.name)) {
+                rootSteps.push_back(s.name + " " + s.args);
+                EXPECT_TRUE(s.sid == dpkgSid && s.tty.starts_with("pts/")) << c.what << ": " << s.line;
+                continue;
+            }
+            chain.push_back(s.name + " " + s.uid);
+            if (s.uid != "0" && (s.tty != "?" || s.sid == dpkgSid || !s.quiet))
+                exposed += "\n  " + s.line;
+        }
+        for (const auto& u : c.userSteps)
+            expectedChain.insert(expectedChain.end(), {"setsid 0", "timeout 0", "runuser 0", u + " 1000"});
+        EXPECT_EQ(rootSteps, (std::vector<std::string>{"mkdir -p /opt/demo", "chmod 755 /opt/demo"})) << c.what;
+        EXPECT_EQ(exposed, "") << c.what << ": a process of the user's in dpkg's session (" << dpkgSid
+                               << ") or on a terminal";
+        EXPECT_EQ(chain, expectedChain) << c.what;
 
         if (!c.placed.empty()) {
             const std::string placed = root + c.placed;
@@ -333,8 +432,72 @@ TEST(DpkgPostInst, UserStepsAreDetachedAndCannotFailThePackage)
     }
 }
 
-// lintian, once, on a package with the script and dotted description lines.
-TEST(DpkgPostInst, LintianFindsNoPrivilegeChangeOrControlStatement)
+// The pre-installation script under a real dpkg: an install directory that stands there already
+// as anything but root's own directory stops the install before anything is unpacked, and is
+// left as it was; a fresh install and an upgrade pass.
+TEST(DpkgPreInst, RefusesAnInstallDirectoryThatIsNotRoots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dpkg runs maintainer scripts chrooted only as root";
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    makeSource(src);
+    auto build = [&](const std::string& name, const std::string& dir, const std::string& version) {
+        DebFields f = demoFields(src);
+        f.packageName = name;
+        f.installDir = dir;
+        f.version = version;
+        const std::string deb = tmp / (name + "_" + version + ".deb");
+        EXPECT_TRUE(BuildDeb(f, src, deb, PostInstScript(dir, name), PreInstScript(dir, name), {}, {}));
+        return deb;
+    };
+    const std::string demo = build("demo", "opt", "1.0.0"), alice = build("alice", "home", "1.0.0");
+    // No stand-ins: the post-installation script finds no user and stops after the directory.
+    const std::string dpkg = "PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
+    const struct {
+        const char* what;
+        std::string setup, deb, name, dir;
+    } refused[] = {
+        {"a user's home, for a package named like the user",
+         "install -d -o 1000 -g 1000 -m 700 home/alice && echo notes > home/alice/notes && "
+         "chown 1000:1000 home/alice/notes",
+         alice, "alice", "/home/alice"},
+        {"a link to a directory of root's", "mkdir opt && ln -s /srv/keep opt/demo", demo, "demo", "/opt/demo"},
+        {"a link to nothing", "mkdir opt && ln -s /nowhere opt/demo", demo, "demo", "/opt/demo"},
+        {"a file", "mkdir opt && echo root\\'s > opt/demo", demo, "demo", "/opt/demo"},
+        {"a directory of a user's", "mkdir opt && install -d -o 1000 -g 1000 opt/demo", demo, "demo", "/opt/demo"},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        const std::string root = tmp / ("refused" + std::to_string(n++));
+        ASSERT_EQ(run("cp -a " + q(toolsRoot()) + " " + q(root)).status, 0);
+        const auto s = run("cd " + q(root) + " && " + c.setup);
+        ASSERT_EQ(s.status, 0) << c.what << ": " << s.out;
+        ASSERT_EQ(run(snapshotCommand(root, {}) + " > " + q(root + ".before")).status, 0);
+        const auto r = run(dpkg + dpkgAt(root) + "--install " + q(c.deb));
+        EXPECT_NE(r.status, 0) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("\n拒绝安装：" + c.dir + " 已存在，且不是属于 root 的目录\n"), std::string::npos)
+            << c.what << ": " << r.out;
+        EXPECT_EQ(packageStatus(root, c.name), "install ok not-installed") << c.what;
+        const auto changed = run("bash -c " + q("diff " + q(root + ".before") + " <(" + snapshotCommand(root, {}) + ")"));
+        EXPECT_EQ(changed.status, 0) << c.what << ": changed\n" << changed.out;
+    }
+
+    const std::string root = tmp / "accepted";
+    ASSERT_EQ(run("cp -a " + q(toolsRoot()) + " " + q(root)).status, 0);
+    for (const std::string version : {"1.0.0", "1.0.1"}) {
+        const auto r = run(dpkg + dpkgAt(root) + "--install " + q(version == "1.0.0" ? demo : build("demo", "opt", version)));
+        EXPECT_EQ(r.status, 0) << version << ": " << r.out;
+        EXPECT_EQ(packageStatus(root), "install ok installed") << version;
+        EXPECT_EQ(packageField(root, "Version"), version);
+    }
+    EXPECT_EQ(run("stat -c '%U:%G %a' " + q(root + "/opt/demo")).out, "root:root 755\n");
+}
+
+// lintian, once, on a package with both scripts and dotted description lines: nothing beyond
+// what the layout gives by design (a tree in /opt, section base, no changelog or copyright
+// file) and what this description asks for (an article, lines shown verbatim).
+TEST(DpkgPostInst, LintianFindsNothingBeyondTheLayout)
 {
     if (run("command -v lintian").status != 0)
         GTEST_FAIL() << "lintian is missing: scripts/install-deps.sh installs it";
@@ -343,8 +506,21 @@ TEST(DpkgPostInst, LintianFindsNoPrivilegeChangeOrControlStatement)
     makeSource(src);
     DebFields f = demoFields(src);
     f.description = "A demo\n.NET runtime\n..";
-    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName), {}, {}));
-    const auto r = run("lintian --tags recursive-privilege-change,description-contains-invalid-control-statement " +
-                       q(deb) + " 2>&1 | grep -v 'running with root privileges'");
-    EXPECT_EQ(r.out, "") << r.out;
+    ASSERT_TRUE(BuildDeb(f, src, deb, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
+    const auto r = run("lintian " + q(deb) + " 2>&1 | grep -v 'running with root privileges' | sort");
+    std::istringstream lines(r.out);
+    std::string unexpected;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, package, tag;
+        words >> kind >> package >> tag;
+        static const std::set<std::string> expected = {
+            "dir-or-file-in-opt", "unknown-section", "no-changelog", "no-copyright-file",
+            "description-synopsis-starts-with-article", "description-starts-with-leading-spaces"};
+        if (!expected.contains(tag))
+            unexpected += line + "\n";
+    }
+    EXPECT_EQ(unexpected, "") << r.out;
+    EXPECT_NE(r.out.find("dir-or-file-in-opt"), std::string::npos) << "lintian ran: " << r.out;
 }

@@ -134,7 +134,7 @@ TEST(ControlArchive, MembersAndZeroFill)
     TempDir tmp;
     // No postinst: one header, the text, its fill, the two end blocks.
     const std::string control = "Package: x\n";
-    std::string tar = gunzip(CreateControlTarGz(control, "", {}), tmp);
+    std::string tar = gunzip(CreateControlTarGz(control, "", "", {}), tmp);
     ASSERT_EQ(tar.size(), 512u + 512u + 1024u);
     EXPECT_EQ(field(tar, 0, 100), "control");
     EXPECT_EQ(field(tar, 100, 8), "0000644");
@@ -144,7 +144,7 @@ TEST(ControlArchive, MembersAndZeroFill)
     // A control text of exactly 512 bytes is followed directly by the next header.
     const std::string exact(511, 'a');
     const std::string script = "#!/bin/sh\n# 中文\n";
-    tar = gunzip(CreateControlTarGz(exact + "\n", script, {}), tmp);
+    tar = gunzip(CreateControlTarGz(exact + "\n", script, "", {}), tmp);
     ASSERT_EQ(tar.size(), 512u + 512u + 512u + 512u + 1024u);
     EXPECT_EQ(field(tar, 1024, 100), "postinst");
     EXPECT_EQ(field(tar, 1024 + 100, 8), "0000755");
@@ -156,6 +156,15 @@ TEST(ControlArchive, MembersAndZeroFill)
     EXPECT_NE(list.out.find("-rw-r--r-- root/root       512 "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("-rwxr-xr-x root/root        "), std::string::npos) << list.out;
     EXPECT_EQ(run("tar -xOf " + q(tmp / "control.tar") + " postinst").out, script);
+
+    // Both scripts, in the order dpkg-deb writes them; a pre-installation script alone.
+    const std::string pre = "#!/bin/sh\nexit 0\n";
+    writeFile(tmp / "both.tar", gunzip(CreateControlTarGz(control, script, pre, {}), tmp));
+    EXPECT_EQ(run("tar -tf " + q(tmp / "both.tar")).out, "control\npostinst\npreinst\n");
+    EXPECT_NE(run("tar -tvf " + q(tmp / "both.tar")).out.find("-rwxr-xr-x root/root        17 "), std::string::npos);
+    EXPECT_EQ(run("tar -xOf " + q(tmp / "both.tar") + " preinst").out, pre);
+    writeFile(tmp / "pre.tar", gunzip(CreateControlTarGz(control, "", pre, {}), tmp));
+    EXPECT_EQ(run("tar -tf " + q(tmp / "pre.tar")).out, "control\npreinst\n");
 }
 
 namespace {
@@ -195,7 +204,7 @@ TEST(BuildDebPackage, DpkgReadsItBack)
     std::vector<std::string> log;
     int pumps = 0;
     ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName),
-                         [&](const std::string& m) { log.push_back(m); }, [&] { ++pumps; }));
+                         PreInstScript(f.installDir, f.packageName), [&](const std::string& m) { log.push_back(m); }, [&] { ++pumps; }));
     EXPECT_EQ(log, (std::vector<std::string>{"正在生成控制文件...", "正在打包数据文件（放入 /opt/demo/）...",
                                              "跳过: " + src + "/dangling（链接目标不存在）",
                                              "正在生成系统级桌面快捷方式...", "正在完成 tar 归档...",
@@ -213,6 +222,7 @@ TEST(BuildDebPackage, DpkgReadsItBack)
         EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
     EXPECT_EQ(run("dpkg-deb --field " + q(out) + " Description").out, "A demo\n with a second line\n");
     EXPECT_EQ(run("dpkg-deb --info " + q(out) + " postinst").out, PostInstScript("opt", "demo"));
+    EXPECT_EQ(run("dpkg-deb --info " + q(out) + " preinst").out, PreInstScript("opt", "demo"));
 
     const auto contents = run("dpkg-deb --contents " + q(out));
     ASSERT_EQ(contents.status, 0) << contents.out;
@@ -260,7 +270,7 @@ TEST(BuildDebPackage, SkippedEntriesAreLoggedOnceEach)
     writeFile(f.icon, "png");
     const std::string out = DebOutputPath(src, f.packageName);
     std::vector<std::string> log;
-    ASSERT_TRUE(BuildDeb(f, src, out, {}, [&](const std::string& m) { log.push_back(m); }, {}));
+    ASSERT_TRUE(BuildDeb(f, src, out, {}, {}, [&](const std::string& m) { log.push_back(m); }, {}));
 
     const auto data = std::find(log.begin(), log.end(), "正在打包数据文件（放入 /opt/demo/）...");
     const auto next = std::find(log.begin(), log.end(), "正在生成系统级桌面快捷方式...");
@@ -286,7 +296,8 @@ TEST(BuildDebPackage, DpkgInstallsIt)
     f.installDir = "home";
     f.architecture = "all";
     const std::string out = DebOutputPath(src, f.packageName);
-    ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName), {}, {}));
+    ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
     for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/dpkg/triggers", "/dev"})
         debtest::fs::create_directories(root + d);
     for (const char* file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available", "/dev/null"})
@@ -295,7 +306,7 @@ TEST(BuildDebPackage, DpkgInstallsIt)
     if (asRoot) {
         const auto tools = run("R=" + q(root) + R"sh(
             [ -L /bin ] && ln -s "$(readlink /bin)" "$R/bin"
-            for b in sh mkdir chmod chown awk head who getent cut; do
+            for b in sh stat mkdir chmod chown awk head who getent cut; do
                 p=$(command -v $b) || exit 1
                 for f in "$p" $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*'); do
                     mkdir -p "$R$(dirname "$f")" && cp -L "$f" "$R$f" || exit 1
@@ -309,6 +320,7 @@ TEST(BuildDebPackage, DpkgInstallsIt)
     EXPECT_EQ(readFile(root + "/home/demo/lib/x.so"), std::string(513, 'x'));
     EXPECT_TRUE(debtest::fs::exists(root + "/usr/share/applications/demo.desktop"));
     EXPECT_EQ(readFile(root + "/var/lib/dpkg/info/demo.postinst"), PostInstScript("home", "demo"));
+    EXPECT_EQ(readFile(root + "/var/lib/dpkg/info/demo.preinst"), PreInstScript("home", "demo"));
     const auto status = run("dpkg --root=" + q(root) + " -s demo");
     if (asRoot) {
         EXPECT_NE(status.out.find("Status: install ok installed"), std::string::npos) << status.out;
@@ -325,7 +337,7 @@ TEST(BuildDebPackage, LongDesktopEntryName)
     writeFile(src + "/demo.png", "i");
     DebFields f = demoFields(src);
     f.packageName = std::string(70, 'n'); // 23 + 70 + 8 = 101 bytes
-    ASSERT_TRUE(BuildDeb(f, src, DebOutputPath(src, f.packageName), "", {}, {}));
+    ASSERT_TRUE(BuildDeb(f, src, DebOutputPath(src, f.packageName), "", "", {}, {}));
     const auto list = run("ar p " + q(DebOutputPath(src, f.packageName)) + " data.tar.gz | tar -tzf -");
     ASSERT_EQ(list.status, 0) << list.out;
     EXPECT_NE(list.out.find("\nusr/share/applications/" + f.packageName + ".desktop\n"), std::string::npos)
@@ -420,7 +432,7 @@ TEST(BuildDebPackage, FailuresLeaveNoPartialPackage)
         debtest::fs::permissions(src, c.srcMode);
         const auto before = listDir(src);
         const std::string msg = inChild(c.setup, [&] {
-            BuildDeb(demoFields(src), src, out, PostInstScript("opt", "demo"), {}, {});
+            BuildDeb(demoFields(src), src, out, PostInstScript("opt", "demo"), "", {}, {});
         });
         EXPECT_EQ(msg.rfind(c.messageStart, 0), 0u) << c.what << ": " << msg;
         EXPECT_EQ(readFile(out), "the earlier package") << c.what;
@@ -435,7 +447,7 @@ TEST(BuildDebPackage, MissingOutputDirectoryIsAnError)
     writeFile(tmp / "src/demo.png", "i");
     const std::string src = tmp / "src";
     try {
-        BuildDeb(demoFields(src), src, tmp / "no/such/dir/demo.deb", "", {}, {});
+        BuildDeb(demoFields(src), src, tmp / "no/such/dir/demo.deb", "", "", {}, {});
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + (tmp / "no/such/dir/demo.deb") + "\"", 0),

@@ -178,6 +178,8 @@ TEST_F(DebWindow, RefusalsWriteNothing)
         {"empty description", [](TVelmoraFrm& w) { setControlText(w.memDesc, {}); }, QStringLiteral("请填描述！")},
         {"icon outside", [this](TVelmoraFrm& w) { setControlText(w.dirSource, qs(tmp / "other")); setControlText(w.fileOutput, QStringLiteral("demo")); },
          QStringLiteral("图标文件必须放在源目录中：") + qs(tmp / "other")},
+        {"missing icon", [this](TVelmoraFrm& w) { setControlText(w.edtIcon, qs(src + "/icons/gone.png")); },
+         QStringLiteral("图标文件不存在：") + qs(src + "/icons/gone.png")},
         {"bad name", [](TVelmoraFrm& w) { setControlText(w.fileOutput, QStringLiteral("de mo")); },
          QStringLiteral("包名无效：de mo")},
         {"bad version", [](TVelmoraFrm& w) { setControlText(w.edtVersion, QStringLiteral("v1")); },
@@ -203,14 +205,11 @@ TEST_F(DebWindow, RefusalsWriteNothing)
 TEST_F(DebWindow, BuilderFailureThenAGoodBuild)
 {
     fill();
-    // A source directory that does not exist: the walk finds nothing and the package cannot be created.
-    const std::string gone = tmp / "gone/";
-    setControlText(w->dirSource, qs(gone));
-    setControlText(w->fileOutput, QStringLiteral("demo"));
-    setControlText(w->edtIcon, qs(gone + "app.png"));
+    // A directory where the package goes: the archives are built, the package cannot be created.
+    debtest::fs::create_directories(src + "/demo.deb");
     w->btnBuild->click();
 
-    const QString reason = QStringLiteral("Unable to create file \"") + qs(gone + "demo.deb") + QStringLiteral("\": ");
+    const QString reason = QStringLiteral("Unable to create file \"") + qs(src + "/demo.deb") + QStringLiteral("\": ");
     const QStringList boxes = seam::takeMessages();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("打包失败: ") + reason)) << boxes[0].toStdString();
@@ -220,8 +219,7 @@ TEST_F(DebWindow, BuilderFailureThenAGoodBuild)
     EXPECT_EQ(lines.filter(QStringLiteral("打包成功！")).size(), 0);
 
     // The window is usable again.
-    setControlText(w->dirSource, qs(src + "/"));
-    setControlText(w->edtIcon, qs(src + "/icons/app.png"));
+    debtest::fs::remove(src + "/demo.deb");
     w->btnBuild->click();
     EXPECT_EQ(seam::takeMessages(), QStringList{QStringLiteral("完成！")});
     EXPECT_EQ(run("dpkg-deb --field " + q(src + "/demo.deb") + " Package").out, "demo\n");

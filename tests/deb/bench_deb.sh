@@ -36,7 +36,11 @@ fi
 grep -qx '包名无效：bad name' "$T/err"
 [ ! -s "$T/out" ] && [ ! -e "$T/src/bad name.deb" ]
 
-# Fields dpkg would refuse: exit 1 with the window's text, nothing written.
+# Fields that would give a package dpkg refuses or a broken one: exit 1 with the window's text,
+# nothing written.
+mkdir "$T/src/icons/dir.png"
+tree() { find "$T/src" -printf '%p %y %s %T@\n' | sort; }
+tree > "$T/tree"
 refused() { # message, then the options that give it
     msg=$1
     shift
@@ -44,12 +48,19 @@ refused() { # message, then the options that give it
         echo "accepted: $*"; exit 1
     fi
     printf '%s\n' "$msg" | cmp -s - "$T/err" || { echo "for $*:"; cat "$T/err"; exit 1; }
-    [ ! -s "$T/out" ] && [ ! -e "$T/src/tool.deb" ] || { echo "wrote something for $*"; exit 1; }
+    [ ! -s "$T/out" ] && tree | cmp -s - "$T/tree" ||
+        { echo "wrote something for $*"; exit 1; }
 }
 refused '架构无效：' --arch ''
 refused '架构无效：any' --arch any
 refused '此字段不能包含换行：版本' --version "$(printf '1.0\nx')"
 refused '描述的第一行不能为空！' --desc '   '
 refused '描述的第一行不能为空！' --desc "$(printf '\f\nsecond')"
+refused "图标文件不存在：$T/src/icons/gone.png" --icon "$T/src/icons/gone.png"
+refused "图标文件不存在：$T/src/icons/dir.png" --icon "$T/src/icons/dir.png"
+refused '请填维护者！' --maintainer ' '
+refused '请填维护者！' --maintainer "$(printf '\343\200\200\t')"
+long=$(printf '%0239d' 0)
+refused "包名过长：$(printf '%032d' 0)…" --name "$long"
 "$BENCH" deb --help | grep -q -- '--installdir'
 echo ok

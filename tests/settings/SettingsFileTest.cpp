@@ -412,7 +412,7 @@ TEST_F(SettingsFileTest, UnreadableFileRaisesOpenError)
     const std::string fifo = path("fifo.kvt");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     EXPECT_EQ(errorOf([&] { SettingsFile ini(fifo); }),
-              "Unable to open file \"" + fifo + "\": No such device or address");
+              "Unable to open file \"" + fifo + "\": Not a regular file");
 }
 
 TEST_F(SettingsFileTest, DirectoryThatCannotBeCreated)

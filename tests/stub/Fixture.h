@@ -56,6 +56,15 @@ struct Installer {
     std::int32_t flags = 0;
     std::vector<Buffer> records;
 
+    // Where record i begins in bytes().
+    std::int64_t recordOffset(std::size_t i) const
+    {
+        std::size_t at = image.size() + velmora::payload::settingsBlock(programName, flags, shortcutName, targetDir).size();
+        for (std::size_t k = 0; k < i; ++k)
+            at += records[k].size();
+        return static_cast<std::int64_t>(at);
+    }
+
     Buffer bytes() const
     {
         Buffer out = image;

@@ -130,14 +130,14 @@ TEST(PayloadReader, RefusesFilesWithoutPayloadOrMetadata)
     EXPECT_EQ(readSettings(failing, s), OpenStatus::ReadError);
 }
 
-TEST(PayloadReader, NameLengthBoundsEndTheRecordsQuietly)
+TEST(PayloadReader, NameLengthOutsideItsBoundsIsDamage)
 {
     const std::string longest(4096, 'n');
     struct Case {
         std::int32_t nameLength;
         RecordStatus second;
-    } cases[] = {{0, RecordStatus::End}, {-1, RecordStatus::End}, {4097, RecordStatus::End},
-                 {INT32_MIN, RecordStatus::End}, {4096, RecordStatus::Ok}};
+    } cases[] = {{0, RecordStatus::Damaged}, {-1, RecordStatus::Damaged}, {4097, RecordStatus::Damaged},
+                 {INT32_MIN, RecordStatus::Damaged}, {4096, RecordStatus::Ok}};
     for (const Case& c : cases) {
         Installer in;
         in.records.push_back(stubtest::record("first", "1"));
@@ -151,6 +151,7 @@ TEST(PayloadReader, NameLengthBoundsEndTheRecordsQuietly)
         Record r;
         ASSERT_EQ(walk.next(r), RecordStatus::Ok);
         EXPECT_EQ(walk.next(r), c.second) << c.nameLength;
+        EXPECT_EQ(r.offset, in.recordOffset(1));
         if (c.second == RecordStatus::Ok) {
             EXPECT_EQ(std::string(r.name), longest);
             ASSERT_EQ(walk.next(r), RecordStatus::Ok);
@@ -160,7 +161,8 @@ TEST(PayloadReader, NameLengthBoundsEndTheRecordsQuietly)
     }
 }
 
-TEST(PayloadReader, DamagedRecordsAreReported)
+// Records must tile the payload up to the trailer, each with sizes that a zlib stream can have.
+TEST(PayloadReader, RecordsThatDoNotFitAreDamage)
 {
     const Buffer z = stubtest::zlibCompress("data");
     const auto zs = static_cast<std::int64_t>(z.size());
@@ -175,16 +177,21 @@ TEST(PayloadReader, DamagedRecordsAreReported)
         const char* what;
         Buffer record;
         RecordStatus expected;
-        const char* name;
     } cases[] = {
-        {"NameLength cut", Buffer{5, 0}, RecordStatus::CutShort, ""},
-        {"name cut", cutInName, RecordStatus::CutShort, ""},
-        {"sizes cut", cutInSizes, RecordStatus::CutShort, "name"},
-        {"data into the trailer", stubtest::rawRecord(1, "x", 4, zs + 1, z), RecordStatus::DataIntoTrailer, "x"},
-        {"CompressedSize negative", stubtest::rawRecord(1, "x", 4, -1, z), RecordStatus::BadSize, "x"},
-        {"CompressedSize zero", stubtest::rawRecord(1, "x", 4, 0, z), RecordStatus::BadSize, "x"},
-        {"OriginalSize negative", stubtest::rawRecord(1, "x", -4, zs, z), RecordStatus::BadSize, "x"},
-        {"CompressedSize huge", stubtest::rawRecord(1, "x", 4, INT64_MAX, z), RecordStatus::DataIntoTrailer, "x"},
+        {"NameLength cut", Buffer{5, 0}, RecordStatus::Damaged},
+        {"name cut", cutInName, RecordStatus::Damaged},
+        {"sizes cut", cutInSizes, RecordStatus::Damaged},
+        {"data into the trailer", stubtest::rawRecord(1, "x", 4, zs + 1, z), RecordStatus::Damaged},
+        {"CompressedSize negative", stubtest::rawRecord(1, "x", 4, -1, z), RecordStatus::Damaged},
+        {"CompressedSize zero", stubtest::rawRecord(1, "x", 4, 0, z), RecordStatus::Damaged},
+        {"CompressedSize 7", stubtest::rawRecord(1, "x", 0, 7, Buffer(z.begin(), z.begin() + 7)),
+         RecordStatus::Damaged},
+        {"CompressedSize huge", stubtest::rawRecord(1, "x", 4, INT64_MAX, z), RecordStatus::Damaged},
+        {"OriginalSize negative", stubtest::rawRecord(1, "x", -4, zs, z), RecordStatus::Damaged},
+        {"OriginalSize above 1032 times CompressedSize", stubtest::rawRecord(1, "x", zs * 1032 + 1, zs, z),
+         RecordStatus::Damaged},
+        {"OriginalSize 1032 times CompressedSize", stubtest::rawRecord(1, "x", zs * 1032, zs, z), RecordStatus::Ok},
+        {"OriginalSize huge", stubtest::rawRecord(1, "x", INT64_MAX, zs, z), RecordStatus::Damaged},
     };
     for (const Case& c : cases) {
         Installer in;
@@ -196,7 +203,16 @@ TEST(PayloadReader, DamagedRecordsAreReported)
         Record r;
         ASSERT_EQ(walk.next(r), RecordStatus::Ok) << c.what;
         EXPECT_EQ(walk.next(r), c.expected) << c.what;
-        EXPECT_STREQ(r.name, c.name) << c.what;
+        EXPECT_EQ(r.offset, in.recordOffset(1)) << c.what;
         EXPECT_EQ(walk.next(r), RecordStatus::End) << c.what;
     }
+
+    Installer in;
+    in.records = {stubtest::record("ok", "fine")};
+    MemorySource failing(in.bytes());
+    Settings s;
+    ASSERT_EQ(readSettings(failing, s), OpenStatus::Ok);
+    failing.failReads = true;
+    Record r;
+    EXPECT_EQ(RecordWalker(failing, s).next(r), RecordStatus::ReadError);
 }

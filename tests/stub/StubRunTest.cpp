@@ -1,17 +1,14 @@
-// One run of the stub over an installer in memory, with the Windows primitives played by the
-// local file system in a temporary directory.
+// One run of the stub over an installer in memory, with its Windows played in memory too.
 #include "Fixture.h"
-#include "stub/StubRun.h"
+#include "MemoryWindows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <random>
 
-namespace fs = std::filesystem;
 using namespace velmora::stub;
 using stubtest::Installer;
 using stubtest::MemorySource;
@@ -21,185 +18,68 @@ using velmora::payload::Buffer;
 
 namespace {
 
-std::string str(const Str& s) { return std::string(s.data(), s.size()); }
+const std::string kTarget = "C:\\Target";
+const std::string kDir = kTarget + "\\";
 
-// Windows paths of the run ("\" separators) on the local file system.
-fs::path local(const Str& path)
-{
-    std::string p = str(path);
-    for (char& c : p)
-        if (c == '\\')
-            c = '/';
-    return fs::path(p);
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Link {
-    std::string path, target, description;
+struct InstallerFile {
+    explicit InstallerFile(Buffer bytes) : source(std::move(bytes)) {}
+    MemorySource source;
 };
 
-class FakeRun : public StubRun {
+class FakeRun : public InstallerFile, public stubtest::MemoryWindows {
 public:
-    explicit FakeRun(Buffer installer) : source(std::move(installer)) {}
-
-    MemorySource source;
-    std::vector<std::string> log, boxes, dialogTitles;
-    std::string folderAnswer;                 // what the folder dialog returns
-    std::string desktop = "DESKTOP\\", programs = "PROGRAMS\\";
-    std::vector<Link> links;
-    std::vector<std::pair<std::string, std::string>> started; // path, working directory
-    long long writeBudget = -1;               // bytes until the disk is full; -1: no limit
-    bool ownFileOpen = false;
-
-    bool run(std::string& error)
-    {
-        Str e;
-        const bool ok = ExtractPayload(e);
-        error = str(e);
-        EXPECT_FALSE(ownFileOpen) << "the own file stays open";
-        return ok;
-    }
+    explicit FakeRun(Buffer installer) : InstallerFile(std::move(installer)), MemoryWindows(source) {}
 
 protected:
-    velmora::payload::Source* openOwnFile(Str&) override
-    {
-        ownFileOpen = true;
-        return &source;
-    }
-    void closeOwnFile() override { ownFileOpen = false; }
-    void appendLog(const Str& line) override { log.push_back(str(line)); }
-    void showMessage(const Str& text) override { boxes.push_back(str(text)); }
-    void bringToFront() override {}
-    void processMessages() override {}
-    Str browseForFolder(const Str& title) override
-    {
-        dialogTitles.push_back(str(title));
-        return Str(folderAnswer.c_str());
-    }
-    void forceDirectories(const Str& dir) override
-    {
-        std::error_code ec;
-        fs::create_directories(local(dir), ec);
-    }
-    bool fileExists(const Str& path) override { return fs::is_regular_file(local(path)); }
-    bool createFile(const Str& path, Str& error) override
-    {
-        file_ = std::fopen(local(path).c_str(), "wb");
-        if (!file_)
-            error = "Unable to create file \"" + path + "\"";
-        path_ = path;
-        return file_ != nullptr;
-    }
-    bool writeFile(const void* data, std::size_t n, Str& error) override
-    {
-        std::size_t take = n;
-        if (writeBudget >= 0 && static_cast<long long>(n) > writeBudget)
-            take = static_cast<std::size_t>(writeBudget);
-        const std::size_t done = std::fwrite(data, 1, take, file_);
-        if (writeBudget >= 0)
-            writeBudget -= static_cast<long long>(done);
-        if (done != n) {
-            error = "Unable to write to file \"" + path_ + "\": disk full";
-            return false;
-        }
-        return true;
-    }
-    void closeFile() override
-    {
-        if (file_)
-            std::fclose(file_);
-        file_ = nullptr;
-    }
-    Str specialFolderPath(int csidl) override
-    {
-        return Str(csidl == kCsidlDesktop ? desktop.c_str() : csidl == kCsidlPrograms ? programs.c_str() : "");
-    }
-    bool createShellLink(const Str& linkPath, const Str& target, const Str& description, Str&) override
-    {
-        links.push_back({str(linkPath), str(target), str(description)});
-        return true;
-    }
-    void shellExecute(const Str& path, const Str& workingDir) override { started.emplace_back(str(path), str(workingDir)); }
-
-private:
-    std::FILE* file_ = nullptr;
-    Str path_;
+    void violation(const std::string& what) override { ADD_FAILURE() << what; }
 };
+
+// The box of an installer found damaged at `offset`.
+std::string damagedAt(std::int64_t offset) { return "错误：安装包已损坏（偏移 " + std::to_string(offset) + "）！"; }
 
 class StubRunTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root = fs::temp_directory_path() /
-               ("stubrun-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-        target = root.string() + "/target";
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    // An installer that extracts into `target` and, with bit 2 and a missing program, asks nothing.
-    Installer installer(std::vector<Buffer> records, std::int32_t flags = 4)
+    // An installer that extracts into kTarget and, with bit 2 and a missing program, asks nothing.
+    static Installer installer(std::vector<Buffer> records, std::int32_t flags = 4)
     {
         Installer in;
         in.programName = "missing.exe";
         in.flags = flags;
-        in.targetDir = target;
+        in.targetDir = kTarget;
         in.records = std::move(records);
         return in;
     }
-
-    // Every path below root, relative to it.
-    std::vector<std::string> tree()
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            out.push_back(fs::relative(e.path(), root).generic_string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    fs::path root;
-    std::string target;
 };
 
 TEST_F(StubRunTest, ExtractsEveryRecordWithItsFoldersAndLogsEachStep)
 {
-    fs::create_directories(target);
-    std::ofstream(target + "/a.txt") << "old content that is longer";
     const std::string big(100000, 'z');
     FakeRun run(installer({stubtest::record("a.txt", "alpha\n"), stubtest::record("lib/x/y.dat", big),
                            stubtest::record("empty", ""), stubtest::record("目录/中文.txt", "中文")})
                     .bytes());
+    run.putFile(kDir + "a.txt", "old content that is longer");
     std::string error;
     ASSERT_TRUE(run.run(error)) << error;
 
-    const std::string dir = target + "\\";
     EXPECT_EQ(run.log, (std::vector<std::string>{
                            "正在准备解压...",
-                           "开始解压文件到: " + dir,
+                           "开始解压文件到: " + kDir,
                            "已解压: a.txt",
                            "已解压: lib\\x\\y.dat",
                            "已解压: empty",
                            "已解压: 目录\\中文.txt",
                            "解压完成！共 4 个文件。",
-                           "警告：找不到要运行的程序 " + dir + "missing.exe",
+                           "警告：找不到要运行的程序 " + kDir + "missing.exe",
                        }));
     EXPECT_TRUE(run.boxes.empty());
     EXPECT_TRUE(run.dialogTitles.empty());
-    EXPECT_EQ(readFile(target + "/a.txt"), "alpha\n");
-    EXPECT_EQ(readFile(target + "/lib/x/y.dat"), big);
-    EXPECT_TRUE(fs::is_regular_file(target + "/empty"));
-    EXPECT_EQ(fs::file_size(target + "/empty"), 0u);
-    EXPECT_EQ(readFile(target + "/目录/中文.txt"), "中文");
+    EXPECT_EQ(run.fileAt(kDir + "a.txt"), "alpha\n");
+    EXPECT_EQ(run.fileAt(kDir + "lib\\x\\y.dat"), big);
+    EXPECT_EQ(run.fileAt(kDir + "empty"), "");
+    EXPECT_EQ(run.fileAt(kDir + "目录\\中文.txt"), "中文");
+    // Nothing else: no temporary stays beside a file.
+    EXPECT_EQ(run.below(kDir),
+              (std::vector<std::string>{"a.txt", "empty", "lib", "lib\\x", "lib\\x\\y.dat", "目录", "目录\\中文.txt"}));
 }
 
 TEST_F(StubRunTest, FinalStepsFollowTheFlags)
@@ -229,7 +109,6 @@ TEST_F(StubRunTest, FinalStepsFollowTheFlags)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(target);
         std::vector<Buffer> records;
         if (c.programPresent)
             records.push_back(stubtest::record("app.exe", "MZ"));
@@ -240,11 +119,10 @@ TEST_F(StubRunTest, FinalStepsFollowTheFlags)
         std::string error;
         ASSERT_TRUE(run.run(error)) << error;
 
-        const std::string dir = target + "\\";
         std::vector<std::string> tail;
         for (std::string line : c.tail) {
             if (auto at = line.find("T\\"); at != std::string::npos)
-                line.replace(at, 2, dir);
+                line.replace(at, 2, kDir);
             tail.push_back(line);
         }
         const auto count = std::find_if(run.log.begin(), run.log.end(),
@@ -253,15 +131,15 @@ TEST_F(StubRunTest, FinalStepsFollowTheFlags)
         EXPECT_EQ(std::vector<std::string>(count + 1, run.log.end()), tail);
         EXPECT_EQ(run.boxes, c.boxes);
         std::vector<std::string> links;
-        for (const Link& l : run.links) {
+        for (const auto& l : run.links) {
             links.push_back(l.path);
-            EXPECT_EQ(l.target, dir + "app.exe");
+            EXPECT_EQ(l.target, kDir + "app.exe");
             EXPECT_EQ(l.description, c.shortcutName.empty() ? "app.exe" : c.shortcutName);
         }
         EXPECT_EQ(links, c.links);
         ASSERT_EQ(run.started.size(), c.started ? 1u : 0u);
         if (c.started) {
-            EXPECT_EQ(run.started[0], std::make_pair(dir + "app.exe", dir));
+            EXPECT_EQ(run.started[0], std::make_pair(kDir + "app.exe", kDir));
         }
     }
 }
@@ -316,52 +194,169 @@ TEST_F(StubRunTest, FilesWithoutPayloadOrMetadataShowTheirBoxOnly)
         EXPECT_TRUE(run.run(error)) << error;
         EXPECT_EQ(run.boxes, std::vector<std::string>{c.box});
         EXPECT_TRUE(run.log.empty());
-        EXPECT_EQ(tree(), std::vector<std::string>{});
+        EXPECT_TRUE(run.disk.empty());
     }
 }
 
-TEST_F(StubRunTest, NameLengthOutsideItsBoundsEndsTheRunQuietly)
+// The records must tile the payload from the settings block to the trailer, each with sizes a
+// zlib stream can have; anything else is damage, found before the first folder is created.
+TEST_F(StubRunTest, DamagedInstallerIsRefusedBeforeAnythingIsWritten)
 {
-    for (std::int32_t nameLength : {0, -1, 4097}) {
-        SCOPED_TRACE(nameLength);
-        fs::remove_all(target);
-        FakeRun run(installer({stubtest::record("one", "1"), stubtest::record("two", "2"),
-                               stubtest::rawRecord(nameLength, "", 1, 9, stubtest::zlibCompress("3")),
-                               stubtest::record("four", "4")})
-                        .bytes());
+    const Buffer z = stubtest::zlibCompress("third file");
+    const auto zs = static_cast<std::int64_t>(z.size());
+    const Buffer four = stubtest::record("four", "4"), five = stubtest::record("five", "5");
+    const auto after = static_cast<std::int64_t>(four.size() + five.size()); // bytes behind the third record
+    Buffer headerCut;
+    velmora::payload::appendText(headerCut, "third");
+    velmora::payload::appendI64(headerCut, 10);
+
+    struct Case {
+        const char* what;
+        std::vector<Buffer> tail; // the records after "one" and "sub/two"
+        std::size_t flipRecord;   // with flipXor: the record whose byte flipAt is flipped
+        std::size_t flipAt;
+        unsigned char flipXor;
+        std::size_t damagedRecord; // the offset named: where this record starts, plus delta
+        std::int64_t delta;
+    } cases[] = {
+        {"a NameLength byte flipped to a negative length", {stubtest::record("third", "3"), four, five}, 1, 3, 0x80, 1, 0},
+        {"a NameLength byte flipped past 4096", {stubtest::record("third", "3"), four, five}, 1, 1, 0x10, 1, 0},
+        {"NameLength 0", {stubtest::rawRecord(0, "", 10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"NameLength -1", {stubtest::rawRecord(-1, "", 10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"NameLength 4097", {stubtest::rawRecord(4097, "", 10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"NameLength INT32_MIN", {stubtest::rawRecord(INT32_MIN, "", 10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"a name running into the trailer", {stubtest::rawRecord(4000, "third", 10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"a header cut by the trailer", {four, headerCut}, 0, 0, 0, 3, 0},
+        {"CompressedSize into the trailer", {stubtest::rawRecord(5, "third", 10, zs + after + 1, z), four, five},
+         0, 0, 0, 2, 0},
+        {"CompressedSize huge", {stubtest::rawRecord(5, "third", 10, INT64_MAX, z), four, five}, 0, 0, 0, 2, 0},
+        {"CompressedSize negative", {stubtest::rawRecord(5, "third", 10, -1, z), four, five}, 0, 0, 0, 2, 0},
+        {"CompressedSize 0", {stubtest::rawRecord(5, "third", 10, 0, z), four, five}, 0, 0, 0, 2, 0},
+        {"CompressedSize below the smallest zlib stream",
+         {stubtest::rawRecord(5, "third", 0, 7, Buffer(z.begin(), z.begin() + 7)), four, five}, 0, 0, 0, 2, 0},
+        {"OriginalSize negative", {stubtest::rawRecord(5, "third", -10, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"OriginalSize beyond what CompressedSize can inflate to",
+         {stubtest::rawRecord(5, "third", zs * 1032 + 1, zs, z), four, five}, 0, 0, 0, 2, 0},
+        {"CompressedSize one short: the walk lands inside the data",
+         {stubtest::rawRecord(5, "third", 10, zs - 1, z), four, five}, 0, 0, 0, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Buffer> records = {stubtest::record("one", "first file"), stubtest::record("sub/two", "second file")};
+        records.insert(records.end(), c.tail.begin(), c.tail.end());
+        Installer in = installer(records);
+        Buffer bytes = in.bytes();
+        if (c.flipXor)
+            bytes[static_cast<std::size_t>(in.recordOffset(c.flipRecord)) + c.flipAt] ^= c.flipXor;
+        FakeRun run(bytes);
         std::string error;
-        ASSERT_TRUE(run.run(error)) << error;
-        EXPECT_EQ(run.log.at(run.log.size() - 2), "解压完成！共 2 个文件。");
-        EXPECT_EQ(tree(), (std::vector<std::string>{"target", "target/one", "target/two"}));
+        EXPECT_FALSE(run.run(error));
+        EXPECT_EQ(error, damagedAt(in.recordOffset(c.damagedRecord) + c.delta));
+        EXPECT_TRUE(run.log.empty());
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_TRUE(run.disk.empty()) << run.disk.begin()->second.path;
     }
+
+    // Nor is the user asked for a folder first.
+    Installer in = installer({stubtest::record("one", "1"), stubtest::rawRecord(0, "", 10, zs, z)});
+    in.targetDir.clear();
+    FakeRun run(in.bytes());
+    std::string error;
+    EXPECT_FALSE(run.run(error));
+    EXPECT_EQ(error, damagedAt(in.recordOffset(1)));
+    EXPECT_TRUE(run.dialogTitles.empty());
+    EXPECT_TRUE(run.disk.empty());
 }
 
-TEST_F(StubRunTest, RefusedNamesStopTheRunAndWriteNothingOutsideTheTarget)
+TEST_F(StubRunTest, RefusedNamesStopTheRunBeforeAnythingIsWritten)
 {
     const char* names[] = {
         "../x", "a/../../x", "..", "./x", "a/./b", "a/.. /x", "a/.../b", "C:x", "C:/x", "a/b:stream", "/abs",
-        "a\\b", "\\\\server\\share\\x", "CON", "nul.txt", "LPT1", "x/Aux", "com9.tar.gz", "PRN ", "CON .txt",
-        "conin$", "COM\xc2\xb9", "\xff", "\xc0\xaf", "a\xed\xa0\x80", "\xe4\xb8",
+        "..\\x", "C:\\x", "a\\b", "\\\\server\\share\\x", "CON", "nul.txt", "LPT1", "x/Aux", "com9.tar.gz", "PRN ",
+        "CON .txt", "conin$", "COM\xc2\xb9", "\xff", "\xc0\xaf", "a\xed\xa0\x80", "\xe4\xb8",
         // Names Windows forbids or changes: it would refuse them, or keep another name.
         "a<b", "a>b", "a\"b", "a|b", "what?", "a*", "a\x01b", "tab\tname", "dir/x\x1f", "dir./x", "x.", "x ",
         "a /b", "a//b", "a/",
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        fs::remove_all(target);
-        FakeRun run(installer({stubtest::record("first", "1"), stubtest::record(name, "evil")}).bytes());
+        FakeRun run(installer({stubtest::record("first", "1"), stubtest::record("second", "2"),
+                               stubtest::record(name, "evil"), stubtest::record("last", "3")})
+                        .bytes());
         std::string error;
         EXPECT_FALSE(run.run(error));
-        EXPECT_NE(error.find(std::string("Refused file name \"") + name + "\""), std::string::npos) << error;
-        EXPECT_EQ(run.log.back(), "已解压: first");
+        EXPECT_EQ(error.rfind(std::string("Refused file name \"") + name + "\": ", 0), 0u) << error;
+        EXPECT_TRUE(run.log.empty());
         EXPECT_TRUE(run.boxes.empty());
-        EXPECT_EQ(tree(), (std::vector<std::string>{"target", "target/first"}));
+        EXPECT_TRUE(run.disk.empty());
     }
     Buffer withNul = stubtest::rawRecord(5, std::string("CON\0x", 5), 1, 9, stubtest::zlibCompress("e"));
-    FakeRun run(installer({withNul}).bytes());
+    FakeRun run(installer({stubtest::record("first", "1"), withNul}).bytes());
     std::string error;
     EXPECT_FALSE(run.run(error));
     EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    EXPECT_TRUE(run.disk.empty());
+}
+
+// As the tool refuses to write them: two names of one folder that Windows takes as one.
+TEST_F(StubRunTest, NamesWindowsTakesAsOneAreRefusedBeforeAnythingIsWritten)
+{
+    const struct {
+        std::vector<std::string> names;
+        std::string error; // empty: extracted
+    } cases[] = {
+        {{"Read.txt", "READ.txt"},
+         "Refused file name \"READ.txt\": \"Read.txt\" and \"READ.txt\" in one folder differ only in letter case"},
+        {{"Ärger.txt", "ärger.txt"},
+         "Refused file name \"ärger.txt\": \"Ärger.txt\" and \"ärger.txt\" in one folder differ only in letter case"},
+        {{"Docs/a.txt", "docs/b.txt"},
+         "Refused file name \"docs/b.txt\": \"Docs\" and \"docs\" in one folder differ only in letter case"},
+        {{"x", "x/y"}, "Refused file name \"x/y\": \"x\" would be both a file and a folder"},
+        {{"x/y", "x"}, "Refused file name \"x\": \"x\" would be both a file and a folder"},
+        {{"sub/a", "sub/a"}, "Refused file name \"sub/a\": the installer holds it twice"},
+        {{"Docs/a", "Docs/b", "a/Docs", "straße", "STRASSE", "目录/中文.txt", "目录/中文.TXT.bak"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.back());
+        std::vector<Buffer> records = {stubtest::record("first", "1")};
+        for (const std::string& n : c.names)
+            records.push_back(stubtest::record(n, n));
+        FakeRun run(installer(records).bytes());
+        std::string error;
+        EXPECT_EQ(run.run(error), c.error.empty()) << error;
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty()) {
+            for (const std::string& n : c.names)
+                EXPECT_EQ(run.fileAt(kDir + n), n);
+        } else {
+            EXPECT_TRUE(run.log.empty());
+            EXPECT_TRUE(run.disk.empty());
+        }
+    }
+}
+
+TEST_F(StubRunTest, TheWholeCheckOfManyRecordsComesBeforeTheFirstWrite)
+{
+    const Buffer z = stubtest::zlibCompress("x");
+    std::vector<Buffer> records;
+    for (int i = 0; i < 100000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%03d/f%05d", i / 1000, i);
+        records.push_back(stubtest::rawRecord(11, name, 1, static_cast<std::int64_t>(z.size()), z));
+    }
+    {
+        FakeRun run(installer(records).bytes());
+        std::string error;
+        ASSERT_TRUE(run.run(error)) << error;
+        EXPECT_EQ(run.log.at(run.log.size() - 2), "解压完成！共 100000 个文件。");
+        EXPECT_EQ(run.fileAt(kDir + "d099\\f99999"), "x");
+    }
+    records.push_back(stubtest::rawRecord(11, "D000/F00000", 1, static_cast<std::int64_t>(z.size()), z));
+    FakeRun run(installer(records).bytes());
+    std::string error;
+    EXPECT_FALSE(run.run(error));
+    EXPECT_EQ(error, "Refused file name \"D000/F00000\": \"d000\" and \"D000\" in one folder differ only in letter case");
+    EXPECT_TRUE(run.disk.empty());
 }
 
 TEST_F(StubRunTest, AcceptedUnusualNames)
@@ -370,76 +365,145 @@ TEST_F(StubRunTest, AcceptedUnusualNames)
     for (const char* name :
          {"..x", "a..b/c", "console.txt", "com10", "com0.txt", "lpt", "a/.hidden", "a b/c d", " lead", "x.y"}) {
         SCOPED_TRACE(name);
-        fs::remove_all(target);
         FakeRun run(installer({stubtest::record(name, "ok")}).bytes());
         std::string error;
         ASSERT_TRUE(run.run(error)) << error;
-        EXPECT_EQ(readFile(target + "/" + name), "ok");
+        EXPECT_EQ(run.fileAt(kDir + name), "ok");
     }
 }
 
-TEST_F(StubRunTest, DamagedDataStopsTheRunNamingTheFile)
+// A file whose data fails its check never stays under its name, and what stood there before
+// stays as it was; the files before it stay complete.
+TEST_F(StubRunTest, DamagedDataNeverStaysUnderItsName)
 {
-    const Buffer z = stubtest::zlibCompress("payload data");
+    const std::string content = "payload data of the third file";
+    const Buffer z = stubtest::zlibCompress(content);
     const auto zs = static_cast<std::int64_t>(z.size());
+    const auto length = static_cast<std::int64_t>(content.size());
     Buffer corrupt = z;
     corrupt[z.size() / 2] ^= 0x55;
     Buffer badAdler = z;
     badAdler.back() ^= 1;
-    Buffer cut;
-    velmora::payload::appendText(cut, "third");
-    velmora::payload::appendI64(cut, 12);
+    const Buffer four = stubtest::record("four", "4");
+    Buffer covering = z; // the stream, then the whole next record as if it were more data
+    covering.insert(covering.end(), four.begin(), four.end());
 
+    const char* decompression = "Decompression error in";
+    const char* size = "Size mismatch in";
     struct Case {
         const char* what;
         Buffer third;
-        const char* message; // part of the error
-        bool thirdCreated;
+        const char* kind;    // the error: KIND "C:\Target\third": MESSAGE
+        std::string message; // empty: any
+        bool swallowsFour = false;
     } cases[] = {
-        {"corrupt zlib data", stubtest::rawRecord(5, "third", 12, zs, corrupt), "Decompression error in \"", true},
-        {"wrong Adler-32", stubtest::rawRecord(5, "third", 12, zs, badAdler), "Decompression error in \"", true},
-        {"not zlib at all", stubtest::rawRecord(5, "third", 4, 4, Buffer{'a', 'b', 'c', 'd'}),
-         "Decompression error in \"", true},
-        {"stream cut inside its data", stubtest::rawRecord(5, "third", 12, zs - 4, Buffer(z.begin(), z.end() - 4)),
-         "the compressed data ends early", true},
-        {"OriginalSize larger than the stream", stubtest::rawRecord(5, "third", 13, zs, z),
-         "the data holds 12 bytes, not the 13 bytes recorded", true},
-        {"OriginalSize smaller than the stream", stubtest::rawRecord(5, "third", 11, zs, z),
-         "the data holds more than the 11 bytes recorded", true},
-        {"CompressedSize into the trailer", stubtest::rawRecord(5, "third", 12, zs + 1, z),
-         "Damaged file record \"third\": its data reaches into the payload trailer", false},
-        {"CompressedSize negative", stubtest::rawRecord(5, "third", 12, -1, z),
-         "Damaged file record \"third\": invalid size", false},
-        {"record cut short", cut, "Damaged file record \"third\": it is cut short", false},
+        {"corrupt zlib data in the middle", stubtest::rawRecord(5, "third", length, zs, corrupt), decompression, ""},
+        {"wrong Adler-32", stubtest::rawRecord(5, "third", length, zs, badAdler), decompression, "incorrect data check"},
+        {"not zlib at all", stubtest::rawRecord(5, "third", 4, 8, Buffer(8, 'a')), decompression,
+         "incorrect header check"},
+        {"stream cut inside its data",
+         stubtest::rawRecord(5, "third", length, zs - 4, Buffer(z.begin(), z.end() - 4)), decompression,
+         "the compressed data ends early"},
+        {"OriginalSize larger than the stream", stubtest::rawRecord(5, "third", length + 1, zs, z), size,
+         "the data holds 30 bytes, not the 31 bytes recorded"},
+        {"OriginalSize smaller than the stream", stubtest::rawRecord(5, "third", length - 1, zs, z), size,
+         "the data holds more than the 29 bytes recorded"},
+        {"CompressedSize covering the next record",
+         stubtest::rawRecord(5, "third", length, static_cast<std::int64_t>(covering.size()), covering), decompression,
+         "the stream ends before the record's data does", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(target);
-        FakeRun run(installer({stubtest::record("one", "first file"), stubtest::record("sub/two", "second file"),
-                               c.third})
-                        .bytes());
-        std::string error;
-        EXPECT_FALSE(run.run(error));
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        if (c.thirdCreated) {
-            EXPECT_NE(error.find(target + "\\third"), std::string::npos) << error;
+    for (const bool existing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ""));
+            std::vector<Buffer> records = {stubtest::record("one", "first file"),
+                                           stubtest::record("sub/two", "second file"), c.third};
+            if (!c.swallowsFour)
+                records.push_back(four);
+            FakeRun run(installer(records).bytes());
+            if (existing)
+                run.putFile(kDir + "third", "OLD");
+            std::string error;
+            EXPECT_FALSE(run.run(error));
+            const std::string where = std::string(c.kind) + " \"" + kDir + "third\": ";
+            EXPECT_EQ(error.substr(0, where.size()), where) << error;
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.substr(std::min(error.size(), where.size())), c.message);
+            }
+            EXPECT_EQ(run.log.back(), "已解压: sub\\two"); // no count line
+            EXPECT_TRUE(run.boxes.empty());
+            EXPECT_EQ(run.fileAt(kDir + "one"), "first file");
+            EXPECT_EQ(run.fileAt(kDir + "sub\\two"), "second file");
+            EXPECT_EQ(run.fileAt(kDir + "third"), existing ? "OLD" : "(none)");
+            std::vector<std::string> left = {"one", "sub", "sub\\two"};
+            if (existing)
+                left.push_back("third");
+            EXPECT_EQ(run.below(kDir), left); // no temporary either
         }
-        EXPECT_EQ(run.log.back(), "已解压: sub\\two"); // no count line
-        EXPECT_TRUE(run.boxes.empty());
-        EXPECT_EQ(readFile(target + "/one"), "first file");
-        EXPECT_EQ(readFile(target + "/sub/two"), "second file");
-        EXPECT_EQ(fs::exists(target + "/third"), c.thirdCreated);
     }
 }
 
-TEST_F(StubRunTest, FullDiskIsAnErrorNamingTheFile)
+// A file is inflated beside its place under a temporary name: never one of a file that stands
+// there, nor the file's own, and a record may carry that name itself.
+TEST_F(StubRunTest, TemporaryNamesTakeNothingThatIsThere)
+{
+    FakeRun run(installer({stubtest::record("~sfx.tmp", "record ~sfx.tmp"), stubtest::record("a", "record a"),
+                           stubtest::record("sub/~SFX1.TMP", "record ~SFX1.TMP"), stubtest::record("sub/b", "record b")})
+                    .bytes());
+    run.putFile(kDir + "~SFX.TMP", "the user's");
+    run.putFile(kDir + "sub\\~sfx.tmp", "the user's too");
+    std::string error;
+    ASSERT_TRUE(run.run(error)) << error;
+    EXPECT_EQ(run.fileAt(kDir + "~sfx.tmp"), "record ~sfx.tmp"); // replaced, as any file of a record's name
+    EXPECT_EQ(run.fileAt(kDir + "a"), "record a");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\~sfx.tmp"), "the user's too");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\~SFX1.TMP"), "record ~SFX1.TMP");
+    EXPECT_EQ(run.fileAt(kDir + "sub\\b"), "record b");
+    EXPECT_EQ(run.below(kDir), (std::vector<std::string>{"a", "sub", "sub\\b", "sub\\~sfx.tmp", "sub\\~SFX1.TMP",
+                                                         "~sfx.tmp"}));
+    std::vector<std::string> created;
+    for (const auto& [event, at] : run.outputEvents)
+        if (event.rfind("create ", 0) == 0)
+            created.push_back(event.substr(7 + kDir.size()));
+    EXPECT_EQ(created, (std::vector<std::string>{"~sfx1.tmp", "~sfx1.tmp", "sub\\~sfx2.tmp", "sub\\~sfx2.tmp"}));
+}
+
+TEST_F(StubRunTest, FullDiskIsAnErrorNamingTheFileAndLeavesNothingOfIt)
 {
     FakeRun run(installer({stubtest::record("one", "1"), stubtest::record("big", std::string(50000, 'b'))}).bytes());
-    run.writeBudget = 20000;
+    run.diskSpace = 20000;
     std::string error;
     EXPECT_FALSE(run.run(error));
-    EXPECT_EQ(error, "Unable to write to file \"" + target + "\\big\": disk full");
+    EXPECT_EQ(error, "Unable to write to file \"" + kDir + "big\": disk full");
     EXPECT_EQ(run.log.back(), "已解压: one");
+    EXPECT_EQ(run.below(kDir), std::vector<std::string>{"one"});
+}
+
+// However long one file takes to inflate, the window's messages are handled at least every
+// 100 ms of the clock: here each 16 KiB written takes 7 ms.
+TEST_F(StubRunTest, MessagesArePumpedWhileALargeFileInflates)
+{
+    std::mt19937 random(3);
+    std::string big(4u << 20, '\0');
+    for (char& c : big)
+        c = static_cast<char>('a' + random() % 16);
+    FakeRun run(installer({stubtest::record("big.bin", big)}).bytes());
+    run.msPerWrite = 7;
+    std::string error;
+    ASSERT_TRUE(run.run(error)) << error;
+    EXPECT_EQ(run.fileAt(kDir + "big.bin"), big);
+
+    ASSERT_EQ(run.outputEvents.size(), 2u);
+    const std::uint64_t from = run.outputEvents[0].second, to = run.outputEvents[1].second;
+    ASSERT_GE(to - from, 1000u);
+    std::vector<std::uint64_t> marks = {from};
+    for (const std::uint64_t p : run.pumps)
+        if (p >= from && p <= to)
+            marks.push_back(p);
+    marks.push_back(to);
+    std::uint64_t longest = 0;
+    for (std::size_t i = 1; i < marks.size(); ++i)
+        longest = std::max(longest, marks[i] - marks[i - 1]);
+    EXPECT_LE(longest, 100u) << marks.size() - 2 << " pumps";
 }
 
 TEST_F(StubRunTest, InvalidSettingTextsAreRefusedWhereUsed)
@@ -489,7 +553,6 @@ TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.programName + " | " + c.shortcutName);
-        fs::remove_all(target);
         Installer in = installer({stubtest::record("app.exe", "MZ")}, c.flags);
         in.programName = c.programName;
         in.shortcutName = c.shortcutName;
@@ -502,7 +565,7 @@ TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythin
             EXPECT_TRUE(run.started.empty());
             EXPECT_TRUE(run.log.empty());
             EXPECT_TRUE(run.boxes.empty());
-            EXPECT_EQ(tree(), std::vector<std::string>{});
+            EXPECT_TRUE(run.disk.empty());
         }
     }
 }

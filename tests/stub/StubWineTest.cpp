@@ -51,6 +51,16 @@ std::string winePath(const fs::path& p)
     return s;
 }
 
+// n bytes that do not compress.
+std::string noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(random());
+    return s;
+}
+
 std::map<std::string, std::string> treeOf(const fs::path& root)
 {
     std::map<std::string, std::string> out;
@@ -130,7 +140,11 @@ protected:
     Answered installAnswering(const fs::path& source, const velmora::win::InstallerSettings& settings,
                               const std::string& name, bool closeAfter)
     {
-        const fs::path installer = writeInstaller(source, settings, name);
+        return runAnswering(writeInstaller(source, settings, name), name, closeAfter);
+    }
+
+    Answered runAnswering(const fs::path& installer, const std::string& name, bool closeAfter)
+    {
         const fs::path seen = root_ / (name + ".answer");
         const std::string log = " >>" + quote((root_ / "wine.log").string()) + " 2>&1";
         const std::string answer = "timeout -k 5 90 /usr/lib/wine/wine64 " +
@@ -168,18 +182,17 @@ fs::path StubWine::root_;
 TEST_F(StubWine, ExtractsTheTreeByteForByteAndWritesBothShortcuts)
 {
     const fs::path source = root_ / "src1";
-    std::mt19937 random(7);
-    std::string noise(300000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(random());
     writeFile(source / "app.txt", "hello\r\nworld\n");
     writeFile(source / "empty", "");
     writeFile(source / "with space.txt", "spaces");
     writeFile(source / "sub/中文名.txt", "中文内容");
-    writeFile(source / "sub/deeper/noise.bin", noise);
+    writeFile(source / "sub/deeper/noise.bin", noise(300000, 7));
     writeFile(source / "sub/deeper/again/last", std::string(70000, 'x'));
 
     const fs::path target = root_ / "out1";
+    // An existing file is replaced; a file named as the stub names its temporaries stays.
+    writeFile(target / "app.txt", "an older and longer content");
+    writeFile(target / "~sfx.tmp", "the user's");
     velmora::win::InstallerSettings s;
     s.programName = "missing.exe"; // not among the files: a warning line, and no message box
     s.desktopShortcut = s.startMenuShortcut = s.runApp = true;
@@ -187,7 +200,9 @@ TEST_F(StubWine, ExtractsTheTreeByteForByteAndWritesBothShortcuts)
     s.targetDir = winePath(target);
     ASSERT_EQ(install(source, s, "tree"), 0) << readFile(root_ / "wine.log");
 
-    EXPECT_EQ(treeOf(target), treeOf(source));
+    auto expected = treeOf(source);
+    expected["~sfx.tmp"] = "the user's";
+    EXPECT_EQ(treeOf(target), expected);
 
     const fs::path desktopLink = root_ / "home" / "测试程序.lnk"; // the prefix's Desktop is $HOME
     fs::path programsLink;
@@ -295,6 +310,65 @@ TEST_F(StubWine, ShortcutNameLeadingIntoTheStartupFolderIsRefused)
     EXPECT_TRUE(a.log.empty());
     EXPECT_EQ(pathsBelow(watched), before) << "something was created in the home or the user folders";
     EXPECT_FALSE(fs::exists(target)) << "files were extracted, or the program ran";
+}
+
+// Where the record of `name` begins in the installer: its NameLength field, right before the name.
+std::size_t recordOf(const std::string& installer, const std::string& name, std::size_t stubSize)
+{
+    const std::size_t at = installer.find(name, stubSize);
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? 0 : at - 4;
+}
+
+TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
+{
+    const fs::path source = root_ / "src5";
+    writeFile(source / "first.txt", "the first file");
+    writeFile(source / "second.bin", noise(200000, 5));
+    velmora::win::InstallerSettings s;
+    const std::size_t stubSize = stubImage().size();
+
+    // A byte of the second record's NameLength: the records no longer reach the trailer, and
+    // nothing is written, not even the target folder.
+    const fs::path target = root_ / "out5";
+    s.targetDir = winePath(target);
+    const fs::path installer = writeInstaller(source, s, "damaged");
+    std::string bytes = readFile(installer);
+    const std::size_t second = recordOf(bytes, "second.bin", stubSize);
+    bytes[second + 3] = static_cast<char>(bytes[second + 3] ^ 0x80);
+    writeFile(installer, bytes);
+    Answered a = runAnswering(installer, "damaged", true);
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.box, "错误：安装包已损坏（偏移 " + std::to_string(second) + "）！");
+    EXPECT_TRUE(a.log.empty());
+    EXPECT_FALSE(fs::exists(target));
+
+    // A stream damaged in its middle: the file before it stays, the damaged one leaves nothing,
+    // and what stood under its name stays as it was.
+    const fs::path target2 = root_ / "out6";
+    writeFile(target2 / "second.bin", "OLD");
+    s.targetDir = winePath(target2);
+    const fs::path installer2 = writeInstaller(source, s, "corrupt");
+    bytes = readFile(installer2);
+    const std::size_t data = recordOf(bytes, "second.bin", stubSize) + 4 + 10 + 16;
+    bytes[data + 100000 / 2] = static_cast<char>(bytes[data + 100000 / 2] ^ 0x55);
+    writeFile(installer2, bytes);
+    a = runAnswering(installer2, "corrupt", true);
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.box.rfind("Decompression error in \"" + winePath(target2) + "\\second.bin\": ", 0), 0u) << a.box;
+    std::vector<std::string> left = {"second.bin"};
+    if (recordOf(bytes, "first.txt", stubSize) < recordOf(bytes, "second.bin", stubSize))
+        left.insert(left.begin(), "first.txt"); // packed in listing order
+    const auto tree = treeOf(target2);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : tree)
+        names.push_back(name);
+    EXPECT_EQ(names, left);
+    EXPECT_TRUE(tree.count("second.bin") && tree.at("second.bin") == "OLD")
+        << "second.bin holds " << (tree.count("second.bin") ? tree.at("second.bin").size() : 0) << " bytes";
+    if (tree.count("first.txt")) {
+        EXPECT_EQ(tree.at("first.txt"), "the first file");
+    }
 }
 
 } // namespace

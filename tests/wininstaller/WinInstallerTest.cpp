@@ -294,12 +294,11 @@ TEST(WinInstaller, LargeRecordIsWrittenInPiecesWithPumpsBetween)
     fs::create_directory(t / "out");
     std::uintmax_t last = 0, largestStep = 0;
     const auto pump = [&] {
-        for (const auto& e : fs::directory_iterator(t / "out"))
-            if (velmora::isOutputTemporaryName(e.path().filename().string())) {
-                const std::uintmax_t size = e.file_size();
-                largestStep = std::max(largestStep, size - last);
-                last = size;
-            }
+        for (const std::string& open : velmora::test::filesOpenIn(t / "out")) {
+            const std::uintmax_t size = fs::file_size(open);
+            largestStep = std::max(largestStep, size - last);
+            last = size;
+        }
     };
     WriteInstaller(t / "out/setup.exe", fakeStub(), {}, FindAllFiles(root), root, {}, pump);
     EXPECT_GT(last, 5u << 20);
