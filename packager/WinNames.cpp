@@ -32,6 +32,9 @@ void checkRecordNames(const std::vector<const std::string*>& files, const std::s
     PacedPump paced(pump);
     // Every folder and file name packed so far, as Windows compares them.
     payload::NameSet seen;
+    // Room for the files and as many folders: regrowing a million names would hold the window.
+    if (!seen.makeRoom(2 * files.size()))
+        throw std::bad_alloc();
     for (std::size_t i = 0; i < files.size(); ++i) {
         paced();
         const std::string& item = *files[i];
