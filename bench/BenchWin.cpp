@@ -26,7 +26,8 @@ void usage(std::FILE* to)
                "  --desktop         create a desktop shortcut\n"
                "  --startmenu       create a start-menu shortcut\n"
                "  --run             run the main program after extraction\n"
-               "  --pump-report     time the event pumps of the build and print the longest gap\n"
+               "  --pump-report     time the event pumps of the file search and the build, and print\n"
+               "                    the longest gap\n"
                "Prints the build's log lines; exits 1 with the error text on failure.\n",
                to);
 }
@@ -94,16 +95,27 @@ int benchWin(int argc, char** argv)
         const std::string root = velmora::path::includeTrailingDelimiter(velmora::path::expand(source));
         if (!velmora::path::directoryExists(root))
             throw velmora::Error("Directory \"" + source + "\" not found");
-        const auto files = velmora::win::FindAllFiles(root);
+        // The window's search pumps as it walks, and so does the writer; the window appends log
+        // lines without pumping. The report covers both, from the search's start.
+        PumpRecorder recorder;
+        velmora::Pump pump;
+        velmora::win::KeepGoing keepGoing;
+        if (pumpReport) {
+            pump = [&] { recorder.pump(); };
+            keepGoing = [&] {
+                recorder.pump();
+                return true;
+            };
+        }
+        recorder.start("the file search");
+        const auto files = velmora::win::FindAllFiles(root, keepGoing, [](const std::string& p, velmora::SkipReason why) {
+            std::printf("%s\n", velmora::skipMessage(p, why).c_str());
+        });
+        recorder.stage("the installer's records");
+        velmora::pump(pump); // the search's handler returns to the event loop
         if (files.empty())
             std::fputs("所选目录中没有找到任何文件！\n", stderr);
         const velmora::Bytes stub = stubPath.empty() ? velmora::win::embeddedStubImage() : velmora::readWholeFile(stubPath);
-        // The window appends log lines without pumping; only the writer's own pumps count.
-        PumpRecorder recorder;
-        velmora::Pump pump;
-        if (pumpReport)
-            pump = [&] { recorder.pump(); };
-        recorder.start("the installer's records");
         velmora::win::WriteInstaller(
             out, stub, s, files, root,
             [&](const std::string& line) {

@@ -182,7 +182,9 @@ Bytes CreateControlTarGz(const std::string& controlText, const std::string& post
     return gz;
 }
 
-bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
+namespace {
+
+void buildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
               const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump)
 {
     auto say = [&](const std::string& m) {
@@ -191,30 +193,38 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
     };
 
     say("正在生成控制文件...");
-    const Bytes controlGz = CreateControlTarGz(ControlText(f), postinst, preinst, pump);
+    const Bytes controlGz = namingOutOfMemory(
+        "control.tar.gz", [&] { return CreateControlTarGz(ControlText(f), postinst, preinst, pump); });
 
     say("正在打包数据文件（放入 /" + f.installDir + "/" + f.packageName + "/）...");
     // The desktop entry and the end blocks are appended after the walk: the stream is sized
-    // for them too, so appending them never copies the whole archive.
+    // for them too, so appending them never copies the whole archive. The walk names the file
+    // or the archive size when memory runs out.
     const std::string desktop = DesktopEntryText(f, sourceDir);
     const std::string desktopName = DesktopEntryTarName(f);
-    Bytes data = archive::CreateDataTar(sourceDir, InstallPrefix(f), pump,
-                                        archive::StreamEntrySize(desktopName, desktop.size()) + 2 * archive::kTarBlock);
+    const SkipFn skipped = [&](const std::string& path, SkipReason why) { say(skipMessage(path, why)); };
+    Bytes data = namingOutOfMemory("data.tar", [&] {
+        return archive::CreateDataTar(sourceDir, InstallPrefix(f), pump,
+                                      archive::StreamEntrySize(desktopName, desktop.size()) + 2 * archive::kTarBlock,
+                                      skipped);
+    });
 
     say("正在生成系统级桌面快捷方式...");
-    archive::AddStreamToTar(data, desktopName, Bytes(desktop.begin(), desktop.end()), 0644, archive::nowSeconds());
+    namingOutOfMemory("data.tar", [&] {
+        archive::AddStreamToTar(data, desktopName, Bytes(desktop.begin(), desktop.end()), 0644, archive::nowSeconds());
+    });
 
     say("正在完成 tar 归档...");
-    appendZeros(data, 2 * archive::kTarBlock);
+    namingOutOfMemory("data.tar", [&] { appendZeros(data, 2 * archive::kTarBlock); });
 
     say("正在压缩数据文件...");
     Bytes dataGz;
-    reserveLarge(dataGz, archive::GZipBound(data.size()));
-    {
+    namingOutOfMemory("data.tar.gz", [&] {
+        reserveLarge(dataGz, archive::GZipBound(data.size()));
         BytesSink sink(dataGz);
         if (!archive::GZipStream(data, sink, pump))
             throw Error("gzip compression failed for data.tar.gz");
-    }
+    });
     releaseInPieces(data, pump); // only the compressed form is needed from here on
 
     say("正在组装 DEB 文件...");
@@ -227,6 +237,15 @@ bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::strin
                             pump);
     releaseInPieces(dataGz, pump);
     out.commit(pump);
+}
+
+} // namespace
+
+bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
+              const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump)
+{
+    // Each stage names what it was building when memory runs out; anything else, the package.
+    namingOutOfMemory(outputPath, [&] { buildDeb(f, sourceDir, outputPath, postinst, preinst, log, pump); });
     return true;
 }
 

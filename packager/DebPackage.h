@@ -40,7 +40,8 @@ Bytes CreateControlTarGz(const std::string& controlText, const std::string& post
 
 // Builds the package at outputPath. Writes through a temporary file renamed when complete:
 // on failure no file is left and an existing package stays as it was. Throws Error on every
-// failure; returns true once the package is written.
+// failure (memory running out is "内存不足：" and the file or archive being built); returns
+// true once the package is written.
 bool BuildDeb(const DebFields& f, const std::string& sourceDir, const std::string& outputPath,
               const std::string& postinst, const std::string& preinst, const LogFn& log, const Pump& pump);
 

@@ -88,7 +88,10 @@ void TVelmoraFrm::LoadConfig(const QString& fileName)
 
 void TVelmoraFrm::MenuItem3Click()
 {
-    const QString fileName = velmora::ui::OpenFileDialog(this, QStringLiteral("*.kvt|*.kvt"));
+    // Only an existing file: loading a mistyped name would empty every field of the tab.
+    velmora::ui::FileDialogOptions options;
+    options.fileMustExist = true;
+    const QString fileName = velmora::ui::OpenFileDialog(this, QStringLiteral("*.kvt|*.kvt"), {}, options);
     if (!fileName.isEmpty())
         LoadConfig(fileName);
 }

@@ -6,8 +6,6 @@
 #include "ui/ControlText.h"
 #include "ui/Dialogs.h"
 
-#include <QCoreApplication>
-
 #include <exception>
 #include <string>
 
@@ -57,11 +55,14 @@ void TVelmoraFrm::btnBuildClick()
 
     AddLog(QStringLiteral("开始原生打包..."));
     try {
-        if (velmora::deb::BuildDeb(
-                fields, source, output, script, preinst, [this](const std::string& line) { AddLog(qs(line)); },
-                [] { QCoreApplication::processEvents(); })) {
+        const auto log = [this](const std::string& line) {
+            AddLog(qs(line));
+            abandonIfClosed(); // a log line pumps as well
+        };
+        if (velmora::deb::BuildDeb(fields, source, output, script, preinst, log, [this] { buildPump(); })) {
             AddLog(QStringLiteral("打包成功！"));
-            velmora::ui::ShowMessage(this, QStringLiteral("完成！"));
+            if (!closed_) // closed as the last line was shown: the package stands, no one to tell
+                velmora::ui::ShowMessage(this, QStringLiteral("完成！"));
         }
     } catch (const std::exception& e) {
         const QString message = QString::fromUtf8(e.what());

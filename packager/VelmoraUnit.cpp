@@ -59,10 +59,29 @@ TVelmoraFrm::~TVelmoraFrm() = default;
 
 void TVelmoraFrm::closeEvent(QCloseEvent* event)
 {
-    // Closing the window ends the program: a search under way is abandoned rather than walking
-    // on with nothing to show it.
+    // Closing the window ends the program: a search or a build under way is abandoned rather
+    // than going on with nothing to show it.
     ++searchGeneration_;
+    closed_ = true;
     QMainWindow::closeEvent(event);
+}
+
+void TVelmoraFrm::showEvent(QShowEvent* event)
+{
+    closed_ = false;
+    QMainWindow::showEvent(event);
+}
+
+void TVelmoraFrm::buildPump()
+{
+    QCoreApplication::processEvents();
+    abandonIfClosed();
+}
+
+void TVelmoraFrm::abandonIfClosed() const
+{
+    if (closed_)
+        throw velmora::BuildAbandoned {};
 }
 
 void TVelmoraFrm::FormCreate()

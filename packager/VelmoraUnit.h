@@ -43,9 +43,17 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend struct VelmoraFrmProbe; // lets the window tests read the private state
+
+    // The builds' pump: pending events run, and once the window has been closed the build
+    // stops there (BuildAbandoned): nothing is written, and the event loop, which closing the
+    // last window ends, returns when the handler has unwound.
+    void buildPump();
+    void abandonIfClosed() const;
+    bool closed_ = false;
 
     std::string FPackRoot; // the Windows tab's packing root, trailing "/" included (UTF-8)
     std::string FExecName; // file-name part of edtExec's text: the default package name (UTF-8)
@@ -53,7 +61,8 @@ private:
     // The Windows tab's file search pumps events as it goes, so a newer text of DirectoryEdit1
     // runs its handler nested inside an older search; the older one sees the generation move
     // on and leaves the list, the root and the boxes to the newer one.
-    using FileSearch = std::function<std::vector<std::string>(const std::string&, const velmora::win::KeepGoing&)>;
+    using FileSearch = std::function<std::vector<std::string>(const std::string&, const velmora::win::KeepGoing&,
+                                                              const velmora::SkipFn&)>;
     FileSearch searchFiles_ = &velmora::win::FindAllFiles;
     std::uint64_t searchGeneration_ = 0; // moves on at every text change of DirectoryEdit1
     int searchesRunning_ = 0;

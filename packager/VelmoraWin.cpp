@@ -72,8 +72,12 @@ void TVelmoraFrm::DirectoryEdit1Change()
         return;
 
     std::vector<std::string> found;
+    QStringList skipped; // told in the log with the list they belong to, never for an abandoned one
+    const velmora::SkipFn onSkip = [&](const std::string& p, velmora::SkipReason why) {
+        skipped.append(QString::fromStdString(velmora::skipMessage(p, why)));
+    };
     try {
-        found = searchFiles_(FPackRoot, keepGoing);
+        found = searchFiles_(FPackRoot, keepGoing, onSkip);
     } catch (const std::exception& e) {
         if (!current())
             return;
@@ -91,7 +95,11 @@ void TVelmoraFrm::DirectoryEdit1Change()
             items.append(QString::fromStdString(found[i]));
         lbFiles->addItems(items);
     }
-    if (current() && lbFiles->count() == 0)
+    if (!current())
+        return;
+    if (!skipped.isEmpty())
+        Memo1->appendPlainText(skipped.join(u'\n'));
+    if (lbFiles->count() == 0)
         velmora::ui::ShowMessage(this, QStringLiteral("所选目录中没有找到任何文件！"));
 }
 
@@ -119,16 +127,18 @@ void TVelmoraFrm::BuildWinInstaller()
     s.shortcutName = velmora::ui::controlText(edtWinAppName).toStdString();
     s.targetDir = velmora::ui::controlText(edtTargetInstalldirName).toStdString();
     std::vector<std::string> files;
-    files.reserve(static_cast<std::size_t>(lbFiles->count()));
-    for (int i = 0; i < lbFiles->count(); ++i) {
-        files.push_back(lbFiles->item(i)->text().toStdString());
-        if ((i + 1) % kItemsPerPiece == 0)
-            QCoreApplication::processEvents(); // the scope keeps the list as it is
-    }
+    velmora::namingOutOfMemory("待打包文件列表", [&] {
+        files.reserve(static_cast<std::size_t>(lbFiles->count()));
+        for (int i = 0; i < lbFiles->count(); ++i) {
+            files.push_back(lbFiles->item(i)->text().toStdString());
+            if ((i + 1) % kItemsPerPiece == 0)
+                buildPump(); // the scope keeps the list as it is
+        }
+    });
 
     SaveConfig(runExe + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(
         output.toStdString(), velmora::win::embeddedStubImage(), s, files, FPackRoot,
         [this](const std::string& line) { Memo1->appendPlainText(QString::fromStdString(line)); },
-        [] { QCoreApplication::processEvents(); });
+        [this] { buildPump(); });
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <sys/stat.h>
 #include <utility>
 #include <zlib.h>
@@ -48,7 +49,14 @@ struct Searcher {
     std::vector<std::string> stack; // canonical paths of the directories being walked
     std::vector<std::string> out;
     const KeepGoing* keepGoing = nullptr;
+    const SkipFn* onSkip = nullptr;
     bool abandoned = false;
+
+    void skip(const std::string& path, SkipReason why) const
+    {
+        if (*onSkip)
+            (*onSkip)(path, why);
+    }
 
     bool goOn()
     {
@@ -57,11 +65,30 @@ struct Searcher {
         return !abandoned;
     }
 
+    // A list of a million paths regrown at once would hold the window while its new memory is
+    // faulted in and the paths moved over: the bigger list takes them in pieces, asking
+    // keepGoing between.
+    void add(std::string item)
+    {
+        constexpr std::size_t kPiece = 4096;
+        if (out.size() == out.capacity() && out.size() >= kPiece) {
+            std::vector<std::string> bigger;
+            bigger.reserve(2 * out.capacity());
+            for (std::size_t at = 0; at < out.size(); ++at) {
+                bigger.push_back(std::move(out[at]));
+                if ((at + 1) % kPiece == 0)
+                    goOn(); // the walk stops at its next entry when told to
+            }
+            out.swap(bigger);
+        }
+        out.push_back(std::move(item));
+    }
+
     void walk(const std::string& dir) // dir ends with "/"
     {
         std::vector<std::pair<std::string, bool>> subdirs; // name, is a link
         {
-            DirSearch search(dir);
+            DirSearch search(dir, *onSkip);
             search.requireOk();
             DirEntry e;
             while (search.next(e)) {
@@ -77,9 +104,11 @@ struct Searcher {
                     // refused now rather than packed partly later.
                     if (item.size() >= PATH_MAX)
                         throwOpenError(item, ENAMETOOLONG);
-                    out.push_back(std::move(item));
+                    add(std::move(item));
                 } else if (e.kind == EntryKind::Directory && !isHiddenDirName(e.name)) {
                     subdirs.emplace_back(e.name, e.isLink);
+                } else if (e.kind == EntryKind::Special) {
+                    skip(dir + e.name, SkipReason::NotRegularFile); // opening one blocks or reads a device
                 }
             }
         }
@@ -96,6 +125,8 @@ struct Searcher {
                         continue; // gone since it was listed
                     throwStatusError(dir + name, errno);
                 }
+                if (leadsBack(real))
+                    skip(dir + name, SkipReason::LinkLoop);
                 if (!mayFollow(real))
                     continue;
             }
@@ -107,14 +138,15 @@ struct Searcher {
 
     // A link below the root leads where the walk goes anyway; one to the root, above it or
     // above a directory on the way would loop.
-    bool mayFollow(const std::string& target) const
+    bool mayFollow(const std::string& target) const { return !isAtOrBelow(target, rootReal) && !leadsBack(target); }
+    bool leadsBack(const std::string& target) const
     {
-        if (isAtOrBelow(target, rootReal) || isAtOrBelow(rootReal, target))
-            return false;
+        if (isAtOrBelow(rootReal, target))
+            return true;
         for (const std::string& s : stack)
             if (isAtOrBelow(s, target))
-                return false;
-        return true;
+                return true;
+        return false;
     }
 };
 
@@ -148,6 +180,8 @@ Bytes compressFile(const std::string& path, std::int64_t& original, const Pump& 
     FileReader in(path);
     z_stream z {};
     int rc = deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    if (rc == Z_MEM_ERROR)
+        throw std::bad_alloc();
     if (rc != Z_OK)
         throwCompressError(path, rc);
     struct End {
@@ -208,7 +242,7 @@ void writeInPieces(AtomicFile& out, const std::uint8_t* data, std::size_t n, con
 
 } // namespace
 
-std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing)
+std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing, const SkipFn& onSkip)
 {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -220,6 +254,7 @@ std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& 
         return {};
     Searcher s;
     s.keepGoing = &keepGoing;
+    s.onSkip = &onSkip;
     s.rootReal = realPath(root);
     if (s.rootReal.empty())
         throwStatusError(root, errno);
@@ -241,23 +276,32 @@ std::int32_t installerFlags(const InstallerSettings& s)
     return flags;
 }
 
-void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+namespace {
+
+void writeInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump)
 {
     // The output that a build replaces may be listed (it lies in the packed tree): it is never
-    // packed, so its name is not checked either.
-    const FileId previous = identity(outputPath);
-    std::vector<std::string> packed;
+    // packed, so its name is not checked either. A list of a million files takes seconds to
+    // read the status of: the pump goes on meanwhile.
+    std::vector<const std::string*> packed;
     std::vector<FileId> ids;
-    for (const std::string& item : files) {
-        const FileId id = identity(item);
-        if (id == previous)
-            continue;
-        packed.push_back(item);
-        ids.push_back(id);
-    }
-    checkRecordNames(packed, packRoot);
+    namingOutOfMemory("待打包文件列表", [&] {
+        PacedPump paced(pump);
+        const FileId previous = identity(outputPath);
+        packed.reserve(files.size());
+        ids.reserve(files.size());
+        for (const std::string& item : files) {
+            paced();
+            const FileId id = identity(item);
+            if (id == previous)
+                continue;
+            packed.push_back(&item);
+            ids.push_back(id);
+        }
+        checkRecordNames(packed, packRoot, pump);
+    });
     const auto say = [&](const std::string& line) {
         if (log)
             log(line);
@@ -272,12 +316,12 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     out.write(settings.data(), settings.size());
 
     for (std::size_t i = 0; i < packed.size(); ++i) {
-        const std::string& item = packed[i];
+        const std::string& item = *packed[i];
         if (ids[i].is(out.device(), out.inode()))
             continue; // the temporary being written, reached through a link
         const std::string rel = relativeName(item, packRoot);
         std::int64_t original = 0;
-        Bytes data = compressFile(item, original, pump);
+        Bytes data = namingOutOfMemory(item, [&] { return compressFile(item, original, pump); });
         const auto compressed = static_cast<std::int64_t>(data.size());
         const payload::Buffer header = payload::recordHeader(rel, original, compressed);
         out.write(header.data(), header.size());
@@ -291,6 +335,17 @@ void WriteInstaller(const std::string& outputPath, const Bytes& stub, const Inst
     out.write(trailer.data(), trailer.size());
     out.commit(pump);
     say("自解压文件生成成功: " + outputPath);
+}
+
+} // namespace
+
+void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
+                    const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
+                    const Pump& pump)
+{
+    // The list and each packed file are named where memory runs out on them; anything else,
+    // the installer.
+    namingOutOfMemory(outputPath, [&] { writeInstaller(outputPath, stub, s, files, packRoot, log, pump); });
 }
 
 } // namespace velmora::win

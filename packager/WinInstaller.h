@@ -1,5 +1,6 @@
 #pragma once
 // The Windows tab's file search and the self-extracting installer writer (no Qt).
+#include "platform/DirSearch.h"
 #include "platform/Types.h"
 
 #include <functional>
@@ -27,8 +28,12 @@ struct InstallerSettings {
 // keepGoing, when given, is called between entries, at least every 50 ms while the search
 // runs; it may pump window events. When it returns false the search is abandoned: FindAllFiles
 // returns at once with what it has, which the caller drops.
+// onSkip hears of each FIFO, socket and device, each link whose target is missing and each link
+// that loops (to the root, above it, or to a directory on the current path); hidden
+// directories, links to directories below the root and output temporaries go without a word.
 using KeepGoing = std::function<bool()>;
-std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing = {});
+std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing = {},
+                                      const SkipFn& onSkip = {});
 
 // The Flags field for the settings block.
 std::int32_t installerFlags(const InstallerSettings& s);
@@ -37,7 +42,8 @@ std::int32_t installerFlags(const InstallerSettings& s);
 // temporary file renamed into place at the end. A record's name is the file's path without
 // its first packRoot.size() bytes, "\" turned into "/". A listed file that is the output
 // itself (same device and inode) is not packed. Throws velmora::Error naming the file on
-// any failure; the output path then keeps what it held before.
+// any failure (memory running out is "内存不足：" and the file, the list or the output); the
+// output path then keeps what it held before.
 void WriteInstaller(const std::string& outputPath, const Bytes& stub, const InstallerSettings& s,
                     const std::vector<std::string>& files, const std::string& packRoot, const LogFn& log,
                     const Pump& pump);

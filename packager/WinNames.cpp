@@ -26,12 +26,18 @@ std::string relativeName(const std::string& item, const std::string& packRoot)
     return rel;
 }
 
-void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot)
+void checkRecordNames(const std::vector<const std::string*>& files, const std::string& packRoot,
+                      const Pump& pump)
 {
+    PacedPump paced(pump);
     // Every folder and file name packed so far, as Windows compares them.
     payload::NameSet seen;
+    // Room for the files and as many folders: regrowing a million names would hold the window.
+    if (!seen.makeRoom(2 * files.size()))
+        throw std::bad_alloc();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string& item = files[i];
+        paced();
+        const std::string& item = *files[i];
         const std::string rel = relativeName(item, packRoot);
         if (const char* why = payload::relativeNameRefusal(rel.data(), rel.size()))
             throw Error("Windows does not keep the name \"" + rel + "\" of \"" + item + "\": " + why);
@@ -43,7 +49,7 @@ void checkRecordNames(const std::vector<std::string>& files, const std::string& 
             continue;
         const std::string name = rel.substr(0, clash.end);
         const std::string both =
-            "Windows does not keep both \"" + files[static_cast<std::size_t>(clash.first)] + "\" and \"" + item + "\": ";
+            "Windows does not keep both \"" + *files[static_cast<std::size_t>(clash.first)] + "\" and \"" + item + "\": ";
         switch (clash.clash) {
         case payload::NameSet::Clash::LetterCase:
             throw Error(both + "\"" + std::string(clash.other, clash.otherLength) + "\" and \"" + lastComponent(name) +

@@ -1,6 +1,7 @@
 #pragma once
 // The names a Windows installer carries, checked before anything is written.
 #include "payload/NameSet.h"
+#include "platform/Types.h"
 
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@ std::string relativeName(const std::string& item, const std::string& packRoot);
 // Throws velmora::Error naming the first listed file whose record name Windows would not keep
 // as given: a component that breaks the Windows name rule, or two names in one folder that
 // Windows takes as one (equal once upper-cased, or one of them both a file and a folder).
-void checkRecordNames(const std::vector<std::string>& files, const std::string& packRoot);
+// The pump is called as the check goes.
+void checkRecordNames(const std::vector<const std::string*>& files, const std::string& packRoot,
+                      const Pump& pump = {});
 
 // The simple (one-to-one) upper case of a code point, as Windows folds names.
 using payload::upperCase;

@@ -117,10 +117,9 @@ std::size_t NameSet::find(std::size_t parent, std::uint64_t hash, const char* co
     }
 }
 
-// Twice as many slots, at least half of them empty.
-bool NameSet::grow()
+// `count` slots, a power of two above the entries held.
+bool NameSet::resize(std::size_t count)
 {
-    const std::size_t count = slotCount_ ? slotCount_ * 2 : 256;
     if (count > SIZE_MAX / sizeof(std::size_t))
         return false;
     auto* slots = static_cast<std::size_t*>(std::calloc(count, sizeof(std::size_t)));
@@ -140,7 +139,8 @@ bool NameSet::grow()
 
 bool NameSet::insert(const Entry& e, const char* component)
 {
-    if ((count_ + 1) * 2 > slotCount_ && !grow())
+    // Twice as many slots when more than half would be taken.
+    if ((count_ + 1) * 2 > slotCount_ && !resize(slotCount_ ? slotCount_ * 2 : 256))
         return false;
     if (!reserve(entries_, entryCapacity_, count_ + 1) || e.length > SIZE_MAX - textSize_ ||
         !reserve(text_, textCapacity_, textSize_ + e.length))
@@ -154,6 +154,16 @@ bool NameSet::insert(const Entry& e, const char* component)
         i = (i + 1) & (slotCount_ - 1);
     slots_[i] = count_;
     return true;
+}
+
+bool NameSet::makeRoom(std::size_t names)
+{
+    if (names > SIZE_MAX / 4)
+        return false;
+    std::size_t count = slotCount_ ? slotCount_ : 256;
+    while (count < 2 * names)
+        count *= 2;
+    return reserve(entries_, entryCapacity_, names) && (count == slotCount_ || resize(count));
 }
 
 bool NameSet::add(const char* name, std::size_t length, std::uint64_t item, Result& out)

@@ -42,6 +42,11 @@ public:
     // on). False only when memory runs out.
     bool add(const char* name, std::size_t length, std::uint64_t item, Result& out);
 
+    // Room for `names` folders and files at once, so that adding them regrows nothing: a set
+    // of a million names regrown in one go holds its caller for tens of ms, while memory taken
+    // at once is only faulted in as it fills. False only when memory runs out.
+    bool makeRoom(std::size_t names);
+
 private:
     struct Entry {
         std::uint64_t hash;
@@ -53,7 +58,7 @@ private:
     };
     std::size_t find(std::size_t parent, std::uint64_t hash, const char* component, std::size_t length) const;
     bool insert(const Entry& e, const char* component);
-    bool grow();
+    bool resize(std::size_t slotCount);
 
     Entry* entries_ = nullptr;
     std::size_t count_ = 0, entryCapacity_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <zlib.h>
 
 namespace velmora::archive {
@@ -24,8 +25,15 @@ void putLE32(std::uint8_t* p, std::uint32_t v)
 bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump)
 {
     z_stream zs {};
-    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    const int init = ::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+    if (init == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    if (init != Z_OK)
         return false;
+    struct End {
+        z_stream& zs;
+        ~End() { ::deflateEnd(&zs); }
+    } end {zs};
 
     try {
         dest.write(kHeader.data(), kHeader.size());
@@ -44,10 +52,8 @@ bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pu
                 do {
                     zs.next_out = out.data();
                     zs.avail_out = kChunk;
-                    if (::deflate(&zs, Z_NO_FLUSH) < 0) {
-                        ::deflateEnd(&zs);
+                    if (::deflate(&zs, Z_NO_FLUSH) < 0)
                         return false;
-                    }
                     const std::size_t produced = kChunk - zs.avail_out;
                     if (produced > 0)
                         dest.write(out.data(), produced);
@@ -63,24 +69,24 @@ bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pu
             zs.next_out = out.data();
             zs.avail_out = kChunk;
             rc = ::deflate(&zs, Z_FINISH);
-            if (rc < 0) {
-                ::deflateEnd(&zs);
+            if (rc < 0)
                 return false;
-            }
             const std::size_t produced = kChunk - zs.avail_out;
             if (produced > 0)
                 dest.write(out.data(), produced);
             velmora::pump(pump);
         } while (rc != Z_STREAM_END);
-        ::deflateEnd(&zs);
 
         std::array<std::uint8_t, 8> trailer;
         putLE32(trailer.data(), static_cast<std::uint32_t>(crc));
         putLE32(trailer.data() + 4, static_cast<std::uint32_t>(source.size())); // ISIZE: length mod 2^32
         dest.write(trailer.data(), trailer.size());
         return true;
+    } catch (const BuildAbandoned&) {
+        throw; // a closed window and exhausted memory are no compression failures
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
-        ::deflateEnd(&zs); // harmless after an earlier call
         return false;
     }
 }

@@ -9,7 +9,8 @@
 namespace velmora::archive {
 
 // Appends the member for the whole source to dest. False on a zlib failure or when writing
-// to dest throws once compression has started.
+// to dest throws once compression has started; std::bad_alloc when memory runs out (zlib's or
+// dest's), and BuildAbandoned from the pump, pass through.
 // The pump is called once per 16 KiB of source and once per output pass of the final flush.
 bool GZipStream(std::span<const std::uint8_t> source, Sink& dest, const Pump& pump);
 

@@ -64,7 +64,15 @@ std::string dirEntryName(const std::string& tarName)
     return !tarName.empty() && tarName.back() != '/' ? tarName + '/' : tarName;
 }
 
+void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump);
+
+// A stream that was not sized beforehand grows for the file: memory may run out on it.
 void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
+{
+    namingOutOfMemory(in.path(), [&] { addFileData(stream, in, tarName, pump); });
+}
+
+void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
 {
     // The opened file's own status: the path may be longer than PATH_MAX.
     const auto mode = static_cast<std::int32_t>(in.mode() & 017777);
@@ -101,11 +109,15 @@ void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pu
 // to any of them would make the walk endless, so such a link is left out.
 class TreeWalk {
 public:
-    TreeWalk(Bytes* stream, const Pump& pump) : stream_(stream), pump_(pump) {}
+    // Only the writing walk tells of what it skips.
+    TreeWalk(Bytes* stream, const Pump& pump, const SkipFn* onSkip = nullptr)
+        : stream_(stream), pump_(pump), onSkip_(onSkip)
+    {
+    }
 
     void run(const std::string& dir, const std::string& tarPrefix)
     {
-        DirSearch root(dir.ends_with('/') ? dir : dir + "/");
+        DirSearch root(dir.ends_with('/') ? dir : dir + "/", onSkip_ ? *onSkip_ : SkipFn {});
         // A missing source directory contributes nothing (its package cannot be written there
         // either); one that exists and cannot be listed stops the build.
         if (!root.ok() && root.error() == ENOENT)
@@ -129,7 +141,9 @@ private:
             const std::string tarName = tarPrefix + e.name;
             if (e.kind == EntryKind::Directory) {
                 const DirId id {e.st.st_dev, e.st.st_ino};
-                if (std::find(onPath_.begin(), onPath_.end(), id) == onPath_.end()) {
+                if (std::find(onPath_.begin(), onPath_.end(), id) != onPath_.end()) {
+                    skip(search.path() + e.name, SkipReason::LinkLoop);
+                } else {
                     if (stream_)
                         AddDirEntry(*stream_, tarName);
                     else
@@ -147,14 +161,23 @@ private:
                 } else {
                     size_ += TarHeaderSize(tarName.size()) + TarPadded(static_cast<std::uint64_t>(e.st.st_size));
                 }
+            } else if (e.kind == EntryKind::Special) {
+                // Opening a FIFO, socket or device node blocks or reads a device.
+                skip(search.path() + e.name, SkipReason::NotRegularFile);
             }
-            // FIFOs, sockets and device nodes are skipped: opening one blocks or reads a device.
             velmora::pump(pump_);
         }
     }
 
+    void skip(const std::string& path, SkipReason why)
+    {
+        if (onSkip_ && *onSkip_)
+            (*onSkip_)(path, why);
+    }
+
     Bytes* stream_;
     const Pump& pump_;
+    const SkipFn* onSkip_;
     std::vector<DirId> onPath_;
     std::uint64_t size_ = 0;
 };
@@ -162,7 +185,7 @@ private:
 } // namespace
 
 Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, const Pump& pump,
-                    std::uint64_t reserveExtra)
+                    std::uint64_t reserveExtra, const SkipFn& onSkip)
 {
     TreeWalk sizing(nullptr, pump);
     sizing.run(sourceDir, prefix);
@@ -170,16 +193,18 @@ Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, con
     for (const std::string& name : parentDirNames(prefix))
         total += TarHeaderSize(name.size());
 
+    // The whole archive is held in memory: when it does not fit, its size tells why.
     Bytes stream;
-    reserveLarge(stream, total);
+    namingOutOfMemory("data.tar（" + std::to_string(total) + " 字节）", [&] { reserveLarge(stream, total); });
     AddParentDirs(stream, prefix);
-    AddDirToTar(stream, sourceDir, prefix, pump);
+    AddDirToTar(stream, sourceDir, prefix, pump, onSkip);
     return stream;
 }
 
-void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump)
+void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump,
+                 const SkipFn& onSkip)
 {
-    TreeWalk(&stream, pump).run(dir, tarPrefix);
+    TreeWalk(&stream, pump, &onSkip).run(dir, tarPrefix);
 }
 
 void AddParentDirs(Bytes& stream, const std::string& tarName)

@@ -1,5 +1,6 @@
 #pragma once
 // The data archive of a package: prefix directories, then the source tree in walk order.
+#include "platform/DirSearch.h"
 #include "platform/Types.h"
 
 #include <cstdint>
@@ -11,11 +12,15 @@ namespace velmora::archive {
 // The stream is sized beforehand by a walk that reads only the entries' status, with room for
 // reserveExtra more bytes (what the caller appends), so building it never copies it.
 // Throws Error naming the path when a status, a directory or a file cannot be read, or a file
-// becomes shorter while it is read: nothing is left out silently.
+// becomes shorter while it is read: nothing is left out silently. onSkip hears, once each, of
+// the entries the walk leaves out for a reason the user may not expect: FIFOs, sockets and
+// devices, links whose target is missing, links that loop (".deb" files and the temporaries of
+// outputs are left out without a word).
 Bytes CreateDataTar(const std::string& sourceDir, const std::string& prefix, const Pump& pump,
-                    std::uint64_t reserveExtra = 0);
+                    std::uint64_t reserveExtra = 0, const SkipFn& onSkip = {});
 
-void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump);
+void AddDirToTar(Bytes& stream, const std::string& dir, const std::string& tarPrefix, const Pump& pump,
+                 const SkipFn& onSkip = {});
 void AddParentDirs(Bytes& stream, const std::string& tarName);
 void AddDirEntry(Bytes& stream, const std::string& tarName);
 void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string& tarName,

@@ -7,10 +7,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmora {
 
-DirSearch::DirSearch(const std::string& dir) : base_(path::includeTrailingDelimiter(dir))
+std::string skipMessage(const std::string& path, SkipReason why)
+{
+    const char* reason = why == SkipReason::NotRegularFile  ? "不是普通文件"
+                         : why == SkipReason::MissingTarget ? "链接目标不存在"
+                                                            : "链接循环";
+    return "跳过: " + path + "（" + reason + "）";
+}
+
+DirSearch::DirSearch(const std::string& dir, SkipFn onSkip)
+    : base_(path::includeTrailingDelimiter(dir)), onSkip_(std::move(onSkip))
 {
     dir_ = ::opendir(base_.c_str());
     if (!dir_)
@@ -18,7 +28,7 @@ DirSearch::DirSearch(const std::string& dir) : base_(path::includeTrailingDelimi
 }
 
 DirSearch::DirSearch(const DirSearch& parent, const std::string& name)
-    : base_((parent.base_.ends_with('/') ? parent.base_ : parent.base_ + "/") + name + "/")
+    : base_((parent.base_.ends_with('/') ? parent.base_ : parent.base_ + "/") + name + "/"), onSkip_(parent.onSkip_)
 {
     if (!parent.ok()) {
         error_ = EBADF;
@@ -68,9 +78,14 @@ bool DirSearch::next(DirEntry& out)
         struct stat st {};
         if (::fstatat(dfd, d->d_name, &st, 0) != 0) {
             const int e = errno;
-            // Gone since it was listed, or a link whose target is missing or loops.
-            if (e == ENOENT || (e == ELOOP && haveLstat && S_ISLNK(lst.st_mode)))
+            const bool link = haveLstat && S_ISLNK(lst.st_mode);
+            // Gone since it was listed (nothing to tell), or a link whose target is missing or
+            // that loops.
+            if (e == ENOENT || (e == ELOOP && link)) {
+                if (link && onSkip_)
+                    onSkip_(base_ + d->d_name, e == ENOENT ? SkipReason::MissingTarget : SkipReason::LinkLoop);
                 continue;
+            }
             throwStatusError(base_ + d->d_name, e);
         }
         out.isLink = haveLstat && S_ISLNK(lst.st_mode);

@@ -60,4 +60,6 @@ void throwStatusError(const std::string& path, int errnum)
     fail("Unable to read the status of", path, errnum);
 }
 
+Error outOfMemory(const std::string& subject) { return Error("内存不足：" + subject); }
+
 } // namespace velmora

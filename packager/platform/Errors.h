@@ -1,5 +1,6 @@
 #pragma once
 // The one error type of the Qt-free code: its text is what the user reads.
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -24,5 +25,20 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 [[noreturn]] void throwDirectoryError(const std::string& path, int errnum);
 [[noreturn]] void throwDirectoryReadError(const std::string& path, int errnum);
 [[noreturn]] void throwStatusError(const std::string& path, int errnum);
+
+// Memory ran out while the build worked on `subject` (a file, or an archive being built): the
+// error "内存不足：" + subject, never the bare std::bad_alloc.
+Error outOfMemory(const std::string& subject);
+
+// Runs body; a std::bad_alloc that leaves it becomes outOfMemory(subject).
+template <class Body>
+decltype(auto) namingOutOfMemory(const std::string& subject, Body&& body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(subject);
+    }
+}
 
 } // namespace velmora

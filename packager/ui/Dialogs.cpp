@@ -1,5 +1,7 @@
 #include "ui/Dialogs.h"
 
+#include "platform/Types.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -171,9 +173,9 @@ QString OpenFileDialog(QWidget* parent, const QString& filter, const QString& st
         return seamAnswer({seam::DialogKind::Open, filter, {}, startDir, options});
     OpenDialog dlg(parent, options.pathMustExist);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    // A new name may be typed (nothing asks for an existing file), and the overwrite question
+    // Unless an existing file is asked for, a new name may be typed; the overwrite question
     // belongs to save dialogs only.
-    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setFileMode(options.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     startAt(dlg, startDir);
     return runFileDialog(dlg, filter);
 }
@@ -231,6 +233,8 @@ void Guarded(QWidget* parent, const std::function<void()>& body)
     } depth;
     try {
         body();
+    } catch (const velmora::BuildAbandoned&) {
+        return; // the window was closed: nothing to say, the program ends
     } catch (...) {
         // Run by another handler's assignment: that handler stops at the assignment. A handler
         // dispatched while events are pumped has no assignment right below it and shows its own.

@@ -18,6 +18,7 @@ void ShowMessage(QWidget* parent, const QString& text);
 struct FileDialogOptions {
     bool overwritePrompt = false; // ask before a chosen existing file is replaced (save dialogs)
     bool pathMustExist = false;   // the chosen file's directory must exist
+    bool fileMustExist = false;   // only an existing file may be chosen (open dialogs)
 };
 
 // File dialogs; an empty result means cancelled. filter uses the "Caption|*.a;*.b|..." form,
@@ -29,7 +30,8 @@ QString SaveFileDialog(QWidget* parent, const QString& filter, const QString& de
 // Chooses an existing directory; empty when cancelled.
 QString DirectoryDialog(QWidget* parent, const QString& startDir = {});
 
-// Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on.
+// Runs a handler body; an exception that leaves it is shown with its text, and the loop goes on
+// (a BuildAbandoned, a build stopped by closing the window, is no failure and shows nothing).
 // A handler run by an assignment that another handler makes (through assignText) hands its
 // exception on instead: assignText rethrows it once the control holds its new text, so the
 // outer handler stops there and its guard shows it, as if it had passed straight through.

@@ -14,7 +14,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -219,6 +224,40 @@ inline std::vector<std::string> names(const std::vector<Listed>& entries)
     for (const auto& e : entries)
         n.push_back(e.name);
     return n;
+}
+
+// Fills dir (no trailing "/") with one entry of each kind a walk leaves out with a word, beside
+// the files keep.txt and d/f.txt, and returns the log lines expected for them, sorted: a FIFO,
+// a socket and (where the system lets us make one) a device node, a link whose target is
+// missing, a link to itself, and d/up, a link back to dir.
+inline std::vector<std::string> makeSkippedEntries(const std::string& dir)
+{
+    writeFile(dir + "/keep.txt", "k");
+    writeFile(dir + "/d/f.txt", "f");
+    const auto notRegular = [](const std::string& p) { return "跳过: " + p + "（不是普通文件）"; };
+    std::vector<std::string> lines;
+    if (::mkfifo((dir + "/fifo").c_str(), 0644) == 0)
+        lines.push_back(notRegular(dir + "/fifo"));
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir + "/sock";
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && sock.size() < sizeof addr.sun_path &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        lines.push_back(notRegular(sock));
+    if (fd >= 0)
+        ::close(fd);
+    if (::mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        lines.push_back(notRegular(dir + "/null"));
+    fs::create_symlink(dir + "/missing", dir + "/dangling");
+    lines.push_back("跳过: " + dir + "/dangling（链接目标不存在）");
+    fs::create_symlink("self", dir + "/self");
+    lines.push_back("跳过: " + dir + "/self（链接循环）");
+    fs::create_directory_symlink("..", dir + "/d/up");
+    lines.push_back("跳过: " + dir + "/d/up（链接循环）");
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 } // namespace velmora::test

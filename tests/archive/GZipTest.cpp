@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -128,6 +130,30 @@ TEST(GZip, PumpExceptionsFailTheMember)
         };
         EXPECT_FALSE(GZipStream(source, sink, pump));
         EXPECT_EQ(field(dest, 0, 10), kHeader);
+    }
+}
+
+// A closed window (the pump's BuildAbandoned) and exhausted memory are no compression failures:
+// they reach the caller, which says them, from the pump and from the destination alike.
+TEST(GZip, AbandonmentAndOutOfMemoryReachTheCaller)
+{
+    const Bytes source = text(40000);
+    struct Throwing final : Sink {
+        std::function<void()> raise;
+        void write(const void*, std::size_t) override { raise(); }
+    };
+    const std::function<void()> abandon = [] { throw BuildAbandoned {}; };
+    const std::function<void()> noMemory = [] { throw std::bad_alloc {}; };
+    for (const bool fromPump : {true, false}) {
+        SCOPED_TRACE(fromPump ? "pump" : "destination");
+        Bytes dest;
+        BytesSink memory(dest);
+        Throwing throwing;
+        Sink& sink = fromPump ? static_cast<Sink&>(memory) : throwing;
+        throwing.raise = abandon;
+        EXPECT_THROW(GZipStream(source, sink, fromPump ? abandon : Pump {}), BuildAbandoned);
+        throwing.raise = noMemory;
+        EXPECT_THROW(GZipStream(source, sink, fromPump ? noMemory : Pump {}), std::bad_alloc);
     }
 }
 

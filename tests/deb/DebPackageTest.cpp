@@ -206,6 +206,7 @@ TEST(BuildDebPackage, DpkgReadsItBack)
     ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName),
                          PreInstScript(f.installDir, f.packageName), [&](const std::string& m) { log.push_back(m); }, [&] { ++pumps; }));
     EXPECT_EQ(log, (std::vector<std::string>{"正在生成控制文件...", "正在打包数据文件（放入 /opt/demo/）...",
+                                             "跳过: " + src + "/dangling（链接目标不存在）",
                                              "正在生成系统级桌面快捷方式...", "正在完成 tar 归档...",
                                              "正在压缩数据文件...", "正在组装 DEB 文件..."}));
     EXPECT_GT(pumps, 0);
@@ -254,6 +255,33 @@ TEST(BuildDebPackage, DpkgReadsItBack)
     EXPECT_EQ(readFile(x + "/usr/share/applications/demo.desktop"), DesktopEntryText(f, src));
     EXPECT_NE(readFile(x + "/usr/share/applications/demo.desktop").find("\nIcon=/opt/demo/icons/app.png\n"),
               std::string::npos);
+}
+
+// Each entry the walk leaves out gets one line in the log, during the data stage, naming it
+// and why; the rest of the tree is packed.
+TEST(BuildDebPackage, SkippedEntriesAreLoggedOnceEach)
+{
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::vector<std::string> expected = velmora::test::makeSkippedEntries(src);
+    writeFile(src + "/old.deb", "left out without a word");
+    writeFile(src + "/.demo.deb.velmora-tmp-Ab12Cd", "an output being written: left out without a word");
+    DebFields f = demoFields(src);
+    writeFile(f.icon, "png");
+    const std::string out = DebOutputPath(src, f.packageName);
+    std::vector<std::string> log;
+    ASSERT_TRUE(BuildDeb(f, src, out, {}, {}, [&](const std::string& m) { log.push_back(m); }, {}));
+
+    const auto data = std::find(log.begin(), log.end(), "正在打包数据文件（放入 /opt/demo/）...");
+    const auto next = std::find(log.begin(), log.end(), "正在生成系统级桌面快捷方式...");
+    ASSERT_LT(data, next);
+    std::vector<std::string> skipped(data + 1, next);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, expected);
+    EXPECT_EQ(log.size(), 6 + expected.size());
+    const auto contents = run("dpkg-deb --contents " + q(out));
+    for (const char* entry : {" opt/demo/keep.txt\n", " opt/demo/d/f.txt\n"})
+        EXPECT_NE(contents.out.find(entry), std::string::npos) << contents.out;
 }
 
 // dpkg itself installs the package into a throwaway root. As root, dpkg runs the

@@ -129,6 +129,33 @@ TEST_F(DebWindow, CompleteBuild)
         << desktop.out;
 }
 
+// What the walk leaves out is told in the Deb log, time-stamped like every line, during the
+// data stage.
+TEST_F(DebWindow, SkippedEntriesAreLogged)
+{
+    const std::vector<std::string> skipped = velmora::test::makeSkippedEntries(src);
+    fill();
+    w->btnBuild->click();
+    EXPECT_EQ(seam::takeMessages(), QStringList{QStringLiteral("完成！")});
+    const QStringList lines = logLines();
+    const qsizetype data = lines.indexOf(QRegularExpression(QStringLiteral(".{11}正在打包数据文件.*")));
+    ASSERT_GE(data, 0) << lines.join(u'\n').toStdString();
+    QStringList told = lines.mid(data + 1, static_cast<qsizetype>(skipped.size()));
+    for (QString& line : told)
+        line = line.mid(11);
+    told.sort();
+    QStringList expected;
+    for (const std::string& line : skipped)
+        expected << qs(line);
+    expected.sort();
+    EXPECT_EQ(told, expected);
+    expectLog(lines.mid(0, data + 1) + lines.mid(data + 1 + expected.size()),
+              {QStringLiteral("开始原生打包..."), QStringLiteral("正在生成控制文件..."),
+               QStringLiteral("正在打包数据文件（放入 /opt/demo/）..."), QStringLiteral("正在生成系统级桌面快捷方式..."),
+               QStringLiteral("正在完成 tar 归档..."), QStringLiteral("正在压缩数据文件..."),
+               QStringLiteral("正在组装 DEB 文件..."), QStringLiteral("打包成功！")});
+}
+
 TEST_F(DebWindow, RefusalsWriteNothing)
 {
     const struct {

@@ -4,11 +4,16 @@
 #include "ui/ControlText.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 using velmora::ui::controlText;
@@ -157,6 +162,7 @@ TEST_F(ConfigTest, WinLoadThroughTheMenu)
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, seam::DialogKind::Open);
     EXPECT_EQ(asked[0].filter, u"*.kvt|*.kvt"_s);
+    EXPECT_TRUE(asked[0].options.fileMustExist);
     EXPECT_EQ(w->edtRunExe->text(), u"Setup.exe"_s);
     EXPECT_EQ(w->edtWinAppName->text(), u"演示"_s); // its entry replaces what the handler gave
     EXPECT_EQ(w->edtTargetInstalldirName->text(), u"C:\\Demo"_s);
@@ -217,6 +223,56 @@ TEST_F(ConfigTest, CancelAndUnreadableFileChangeNothing)
     EXPECT_EQ(w->edtExec->text(), QString());
     EXPECT_EQ(w->edtVersion->text(), QString());
     EXPECT_EQ(w->cbinstalldir->currentIndex(), -1);
+}
+
+// The real open dialog of 配置文件 > 打开 takes only an existing file: a mistyped name is refused
+// there, with the dialog still open, and no field of the tab changes; an existing one loads.
+TEST_F(ConfigTest, OpenDialogTakesOnlyExistingFiles)
+{
+    const QString file = path(u"win.kvt"_s);
+    put(file, u"[Win配置]\n主程序名称=setup.exe\n"_s.toUtf8());
+    w->PageControl1->setCurrentWidget(w->TabSheet2);
+    setControlText(w->edtRunExe, u"app.exe"_s);
+    setControlText(w->edtTargetInstalldirName, u"C:\\App"_s);
+    seam::setCapture(false);
+
+    const struct {
+        QString typed;
+        bool taken;
+    } cases[] = {{path(u"wni.kvt"_s), false}, {file, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const QStringList before = snapshot();
+        QStringList warnings;
+        bool openAfterAccept = false;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            dlg->findChild<QLineEdit*>(u"fileNameEdit"_s)->setText(c.typed);
+            QTimer::singleShot(0, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    warnings << box->text();
+                    box->accept();
+                }
+            });
+            QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection); // as its own button does
+            openAfterAccept = dlg->isVisible();
+            if (openAfterAccept)
+                dlg->reject();
+        });
+        w->MenuItem3->trigger();
+        EXPECT_EQ(openAfterAccept, !c.taken);
+        EXPECT_EQ(warnings.size(), c.taken ? 0 : 1);
+        if (!warnings.isEmpty()) {
+            EXPECT_TRUE(warnings[0].contains(u"wni.kvt"_s)) << warnings[0].toStdString();
+        }
+        if (c.taken) {
+            EXPECT_EQ(w->edtRunExe->text(), u"setup.exe"_s);
+            EXPECT_EQ(w->edtTargetInstalldirName->text(), QString());
+        } else {
+            EXPECT_EQ(snapshot(), before);
+        }
+    }
 }
 
 TEST_F(ConfigTest, SaveWritesEachTabsSection)

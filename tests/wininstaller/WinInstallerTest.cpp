@@ -401,6 +401,29 @@ TEST(WinInstallerSearch, Links)
                                               root + "toout/deep/p.txt", root + "toout/o.txt"}));
 }
 
+// The search tells of each entry it leaves out for a reason the user may not expect, once; a
+// hidden directory, a link to a directory below the root and an output temporary are left out
+// without a word, as the platform's search does.
+TEST(WinInstallerSearch, SkippedEntriesAreToldOnceEach)
+{
+    TempDir t;
+    const std::string root = t / "src";
+    const std::vector<std::string> expected = velmora::test::makeSkippedEntries(root);
+    fs::create_directories(root + "/.hidden");
+    ASSERT_EQ(::mkfifo((root + "/.hidden/fifo").c_str(), 0644), 0);
+    fs::create_directory_symlink(root + "/d", root + "/below");
+    writeFile(root + "/.out.exe.velmora-tmp-Ab12Cd", "t");
+
+    std::vector<std::string> told;
+    auto got = FindAllFiles(root + "/", {}, [&](const std::string& p, velmora::SkipReason why) {
+        told.push_back(velmora::skipMessage(p, why));
+    });
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, expected);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {root + "/d/f.txt", root + "/keep.txt"}));
+}
+
 TEST(WinInstallerSearch, MissingOrPlainFileRootListsNothing)
 {
     TempDir t;
@@ -789,6 +812,13 @@ TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
     const std::string plain = std::string(bench) + " win '" + t.str() + "/src' --out '" + out + "' > /dev/null";
     ASSERT_EQ(std::system(plain.c_str()), 0);
     EXPECT_EQ(parse(readFile(out)).stub, readFile(image));
+
+    // Entries the search leaves out are told among the log lines.
+    const std::vector<std::string> skipped = velmora::test::makeSkippedEntries(t / "tree");
+    const std::string told = std::string(bench) + " win '" + t.str() + "/tree' --out '" + out + "' > '" + t.str() + "/log'";
+    ASSERT_EQ(std::system(told.c_str()), 0);
+    for (const std::string& line : skipped)
+        EXPECT_NE(text(readFile(t / "log")).find(line + "\n"), std::string::npos) << line;
 
     const std::string bad = std::string(bench) + " win '" + t.str() + "/src' --out '" + t.str() +
                             "/no/dir/o.exe' --stub '" + t.str() + "/stub.exe' > '" + t.str() + "/log' 2>&1";

@@ -1,5 +1,6 @@
 // The Windows tab driven through the real window: the file list and the installer build.
 #include "WindowProbe.h"
+#include "../archive/ArchiveTestUtil.h"
 #include "platform/Errors.h"
 #include "ui/ControlText.h"
 
@@ -340,9 +341,10 @@ TEST_F(WinWindow, FailedSearchEmptiesTheListAndStopsBuildsUntilASearchSucceeds)
     writeFile(dir + "/good/a.txt", "a");
     writeFile(dir + "/bad/b.txt", "b");
     const std::string reason = "Unable to open directory \"" + dir + "/bad/locked\": Permission denied";
-    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing) {
+    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing,
+                                           const velmora::SkipFn& onSkip) {
         if (root.find("/bad/") == std::string::npos)
-            return velmora::win::FindAllFiles(root, keepGoing);
+            return velmora::win::FindAllFiles(root, keepGoing, onSkip);
         throw velmora::Error(reason);
     });
 
@@ -377,6 +379,34 @@ TEST_F(WinWindow, FailedSearchEmptiesTheListAndStopsBuildsUntilASearchSucceeds)
     EXPECT_EQ(memo().size(), 3);
 }
 
+// The entries a search leaves out are told in the tab's log with the list they belong to; an
+// abandoned search tells nothing.
+TEST_F(WinWindow, SkippedEntriesAreLoggedForTheListShown)
+{
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir + "/first/d" + std::to_string(i) + "/f.txt", "f");
+    ASSERT_EQ(::mkfifo((dir + "/first/fifo").c_str(), 0644), 0);
+    const std::vector<std::string> skipped = velmora::test::makeSkippedEntries(dir + "/second");
+    VelmoraFrmProbe::setSearchPumpMs(*w, 0);
+
+    inPump(3, [&] { w->DirectoryEdit1->lineEdit()->setText(q(dir + "/second")); }); // abandons the first
+    setControlText(w->DirectoryEdit1, q(dir + "/first"));
+    drainPumps();
+    ASSERT_EQ(listed(), (QStringList {q(dir + "/second/keep.txt"), q(dir + "/second/d/f.txt")}));
+    QStringList told = memo();
+    told.sort();
+    QStringList expected;
+    for (const std::string& line : skipped)
+        expected << q(line);
+    EXPECT_EQ(told, expected);
+
+    // A search run to its end tells its own.
+    w->Memo1->clear();
+    setControlText(w->DirectoryEdit1, q(dir + "/first"));
+    EXPECT_EQ(memo(), QStringList {q("跳过: " + dir + "/first/fifo（不是普通文件）")});
+    EXPECT_TRUE(seam::takeMessages().isEmpty());
+}
+
 TEST_F(WinWindow, NewerTextWhileALongListIsEmptied)
 {
     for (int i = 0; i < 5000; ++i)
@@ -405,12 +435,13 @@ TEST_F(WinWindow, ClosingTheWindowAbandonsTheSearch)
         writeFile(dir + "/src/d" + std::to_string(i) + "/f.txt", "f");
     VelmoraFrmProbe::setSearchPumpMs(*w, 0);
     int refusals = 0; // times the search was told to stop
-    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing) {
+    VelmoraFrmProbe::setFileSearch(*w, [&](const std::string& root, const velmora::win::KeepGoing& keepGoing,
+                                           const velmora::SkipFn& onSkip) {
         return velmora::win::FindAllFiles(root, [&] {
             const bool goOn = keepGoing();
             refusals += !goOn;
             return goOn;
-        });
+        }, onSkip);
     });
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
