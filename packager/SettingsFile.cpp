@@ -363,7 +363,7 @@ std::string SettingsFile::text() const
     return out;
 }
 
-void SettingsFile::save() const
+void SettingsFile::save(const Pump& pump) const
 {
     createDirectories(fileName_);
     const std::string body = text();
@@ -382,7 +382,7 @@ void SettingsFile::save() const
         break;
     }
     }
-    out.commit();
+    out.commit(pump);
 }
 
 } // namespace velmora

@@ -45,8 +45,9 @@ public:
     void writeBool(std::string_view section, std::string_view name, bool value);
 
     // Creates missing directories, then writes the whole file at once. On failure the
-    // file on disk is as it was.
-    void save() const;
+    // file on disk is as it was. The pump runs while the write is finished (its directory,
+    // which may hold a great many files, is looked through for temporaries left behind).
+    void save(const Pump& pump = {}) const;
 
     const std::string& fileName() const { return fileName_; }
     Encoding encoding() const { return encoding_; }

@@ -68,7 +68,7 @@ void TVelmoraFrm::SaveConfig(const QString& fileName, int kind)
         else
             ini.writeString(section, e.name, utf8(velmora::ui::controlText(w)));
     }
-    ini.save();
+    ini.save([this] { buildPump(); }); // saved as a build starts, inside its scope
 }
 
 void TVelmoraFrm::LoadConfig(const QString& fileName)
