@@ -64,14 +64,6 @@ std::string dirEntryName(const std::string& tarName)
     return !tarName.empty() && tarName.back() != '/' ? tarName + '/' : tarName;
 }
 
-void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump);
-
-// A stream that was not sized beforehand grows for the file: memory may run out on it.
-void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
-{
-    namingOutOfMemory(in.path(), [&] { addFileData(stream, in, tarName, pump); });
-}
-
 void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
 {
     // The opened file's own status: the path may be longer than PATH_MAX.
@@ -100,6 +92,12 @@ void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, cons
             velmora::pump(pump);
     }
     WriteTarPadding(stream, size);
+}
+
+// A stream that was not sized beforehand grows for the file: memory may run out on it.
+void addFile(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
+{
+    namingOutOfMemory(in.path(), [&] { addFileData(stream, in, tarName, pump); });
 }
 
 // One walk over the tree, depth first in listing order. Without a stream it only adds up the
