@@ -3,7 +3,7 @@
 #include "../archive/ArchiveTestUtil.h"
 #include "SettingsFile.h"
 #include "platform/Errors.h"
-#include "platform/Streams.h"
+#include "platform/TemporaryNames.h"
 
 #include <gtest/gtest.h>
 
