@@ -8,9 +8,9 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -139,6 +139,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     } else {
         ::fchmod(fd_, 0666 & ~mask);
     }
+    flusher_.emplace(fd_, [] { reach(SaveStep::Flushing); });
     reach(SaveStep::Created);
 }
 
@@ -207,9 +208,10 @@ AtomicFile::~AtomicFile()
 void AtomicFile::discard() noexcept
 {
     flusher_.reset(); // waits for its thread: the descriptor is closed only after
-    // The name goes while the lock is held, so no other save's sweep races for it.
+    // The name goes while the lock is held, so no other save's sweep races for it. It is taken
+    // from temp_ in place: a build unwinding because memory ran out gets here too.
     if (!temp_.empty() && dirFd_ >= 0)
-        ::unlinkat(dirFd_, lastName(temp_).c_str(), 0);
+        ::unlinkat(dirFd_, temp_.c_str() + dir_.size(), 0);
     temp_.clear();
     if (fd_ >= 0) {
         releaseReplaced(fd_);
@@ -241,8 +243,6 @@ void AtomicFile::write(const void* data, std::size_t n)
     }
     if (written_ - handed_ >= Flusher::kRange) {
         handed_ = written_ - written_ % Flusher::kRange;
-        if (!flusher_)
-            flusher_ = std::make_unique<Flusher>(fd_, [] { reach(SaveStep::Flushing); });
         flusher_->handOver(handed_);
     }
 }
@@ -257,8 +257,6 @@ void AtomicFile::commit(const Pump& pump)
         [[maybe_unused]] const int u = ::fchown(fd_, uid_, static_cast<gid_t>(-1));
         [[maybe_unused]] const int g = ::fchown(fd_, static_cast<uid_t>(-1), gid_);
     }
-    if (!flusher_)
-        flusher_ = std::make_unique<Flusher>(fd_, [] { reach(SaveStep::Flushing); });
     flusher_->finish();
     try {
         sweepTemporaries(pump);
@@ -293,7 +291,7 @@ void AtomicFile::commit(const Pump& pump)
             throwCreateError(target_, EISDIR);
         throwCreateError(target_, kNotRegularFile);
     }
-    if (::renameat(dirFd_, lastName(temp_).c_str(), dirFd_, name_.c_str()) != 0) {
+    if (::renameat(dirFd_, temp_.c_str() + dir_.size(), dirFd_, name_.c_str()) != 0) {
         const int e = errno;
         if (replaced >= 0)
             ::close(replaced);
@@ -301,8 +299,8 @@ void AtomicFile::commit(const Pump& pump)
         throwCreateError(target_, e);
     }
     committed_ = true;
-    // The lock goes with the descriptor, now that the file has the target's name. Its data
-    // reached the disk with the fsync, so closing has nothing left to report.
+    // The lock goes with the descriptor, now that the file has the target's name. The final flush
+    // has heard what closing the file reports, from a copy of the descriptor: nothing is left.
     ::close(fd_);
     fd_ = -1;
     ::close(dirFd_);
@@ -373,7 +371,7 @@ void AtomicFile::releaseReplaced(int fd) noexcept
         try {
             std::thread([fd] { ::close(fd); }).detach();
             return;
-        } catch (const std::system_error&) {
+        } catch (...) { // no thread to spare, or no memory for one: the caller waits instead
         }
     }
     ::close(fd);

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -60,7 +60,7 @@ private:
     std::string temp_;
     int dirFd_ = -1;
     int fd_ = -1;
-    std::unique_ptr<Flusher> flusher_;
+    std::optional<Flusher> flusher_; // from the file's creation on: writing needs no allocation of its own
     std::uint64_t written_ = 0;
     std::uint64_t handed_ = 0; // ranges below this have been handed to the flusher
     bool keepOwner_ = false;
