@@ -4,8 +4,8 @@
 #include "StubImage.h"
 #include "WinInstaller.h"
 #include "platform/Errors.h"
+#include "platform/FileReader.h"
 #include "platform/Paths.h"
-#include "platform/Streams.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,9 @@
 #include "SettingsFile.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
+#include "platform/FileReader.h"
 #include "platform/Paths.h"
-#include "platform/Streams.h"
 
 #include <cerrno>
 #include <sys/stat.h>

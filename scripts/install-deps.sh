@@ -9,7 +9,7 @@ PKGS=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   googletest libgtest-dev
   clang libclang-rt-14-dev
-  xvfb xauth wine wine64 shellcheck lintian procps desktop-file-utils dpkg tar gzip binutils
+  xvfb xauth wine wine64 shellcheck lintian procps desktop-file-utils dpkg tar gzip binutils e2fsprogs
   fonts-noto-cjk
 )
 missing=()

@@ -1,6 +1,6 @@
 #pragma once
 // ar container: "!<arch>\n", then per member a 60-byte header, its bytes and a "\n" after odd sizes.
-#include "platform/Streams.h"
+#include "platform/Sink.h"
 #include "platform/Types.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // One gzip member (RFC 1952) around raw deflate: header 1F 8B 08 00 00000000 00 FF.
-#include "platform/Streams.h"
+#include "platform/Sink.h"
 #include "platform/Types.h"
 
 #include <cstdint>

@@ -1,13 +1,20 @@
 // The three outputs (the package, the installer, the settings file) as a user meets them through
 // the harness: what may stand at their paths, and what a killed build leaves behind.
 #include "../archive/ArchiveTestUtil.h"
+#include "DebBuild.h"
+#include "DebPackage.h"
 #include "SettingsFile.h"
+#include "WinInstaller.h"
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
-#include "platform/Streams.h"
+#include "platform/FileReader.h"
+#include "platform/Flusher.h"
+#include "platform/TemporaryNames.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -311,4 +318,106 @@ TEST(Outputs, BuildKilledWhileWritingLeavesNothingAfterTheNextBuild)
         for (const auto& e : fs::recursive_directory_iterator(t.path()))
             EXPECT_FALSE(velmora::isOutputTemporaryName(e.path().filename().string())) << e.path();
     }
+}
+
+namespace {
+
+// A disk that fails the first wait for a range's writeback with EIO, once, as a disk whose
+// errors come and go does; the fsync after it succeeds, as on Linux once a wait has reported the
+// error. The wait itself is made: the pages really go to the disk.
+std::atomic<bool> waitFailed {false};
+
+const velmora::DiskCalls kWaitFailsOnce {
+    [](int fd, off_t offset, off_t length, unsigned flags) {
+        const int r = velmora::systemDiskCalls().syncRange(fd, offset, length, flags);
+        if (!(flags & SYNC_FILE_RANGE_WAIT_AFTER) || waitFailed.exchange(true))
+            return r;
+        errno = EIO;
+        return -1;
+    },
+    velmora::systemDiskCalls().sync,
+    velmora::systemDiskCalls().closeCopy,
+};
+
+class WaitFailsOnce {
+public:
+    WaitFailsOnce()
+    {
+        waitFailed = false;
+        velmora::setDiskCalls(&kWaitFailsOnce);
+    }
+    ~WaitFailsOnce() { velmora::setDiskCalls(nullptr); }
+    WaitFailsOnce(const WaitFailsOnce&) = delete;
+    WaitFailsOnce& operator=(const WaitFailsOnce&) = delete;
+};
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const velmora::Error& e) {
+        return e.what();
+    }
+    return "saved";
+}
+
+} // namespace
+
+// A write error that only a wait for a range reports fails the save like an fsync error: the
+// earlier output stays byte for byte and no temporary is left, on both roads and for the settings
+// file. The roads' outputs (over 6 MiB) are waited for range by range while they are written.
+TEST(Outputs, WriteErrorThatOnlyAWaitReportsFailsTheSaveAndKeepsTheOldOutput)
+{
+    struct Output {
+        const char* what;
+        std::string path; // relative to the fixture
+        std::function<void(const TempDir&, const std::string&)> save;
+    };
+    const std::vector<Output> outputs {
+        {"the package", "src/demo.deb",
+         [](const TempDir& t, const std::string& p) {
+             using namespace velmora::deb;
+             DebFields f = DefaultDebFields();
+             f.packageName = "demo";
+             f.exec = t / "src/tool";
+             f.icon = t / "src/icon.png";
+             f.appName = "tool";
+             BuildDeb(f, t / "src", p, PostInstScript(f.installDir, f.packageName),
+                      PreInstScript(f.installDir, f.packageName), {}, [] {});
+         }},
+        {"the installer", "out/setup.exe",
+         [](const TempDir& t, const std::string& p) {
+             const std::string root = t / "src/";
+             velmora::win::WriteInstaller(p, velmora::readWholeFile(t / "stub.exe"), {},
+                                          velmora::win::FindAllFiles(root), root, {}, [] {});
+         }},
+        {"the settings file", "cfg/velmora.kvt",
+         [](const TempDir&, const std::string& p) {
+             velmora::SettingsFile ini(p);
+             ini.writeString("Win配置", "主程序名称", "a.exe");
+             ini.save([] {});
+         }},
+    };
+    for (const Output& o : outputs)
+        for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(std::string(o.what) + (unnamed ? ", unnamed" : ", named temporary"));
+            velmora::setUnnamedTemporaries(unnamed);
+            TempDir t;
+            sourceTree(t);
+            writeFile(t / "src/data.bin", noise(6u << 20, 11));
+            const std::string path = t / o.path;
+            writeFile(path, "the earlier output");
+            const std::vector<std::string> listed = entries(t.path());
+            std::string error;
+            {
+                const WaitFailsOnce disk;
+                error = errorOf([&] { o.save(t, path); });
+            }
+            velmora::setUnnamedTemporaries(true);
+            EXPECT_TRUE(waitFailed) << "no wait was made";
+            EXPECT_EQ(error, "Unable to write to file \"" + path + "\": Input/output error");
+            const std::string now = readFile(path);
+            EXPECT_TRUE(now == "the earlier output") << "replaced by " << now.size() << " bytes";
+            EXPECT_EQ(entries(t.path()), listed);
+        }
 }

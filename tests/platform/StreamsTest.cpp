@@ -1,8 +1,9 @@
 // Saving an output through AtomicFile: links, permissions, owners, the temporary's name, what
 // killed saves leave, and the flush on its own thread while the caller pumps.
 #include "../archive/ArchiveTestUtil.h"
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
-#include "platform/Streams.h"
+#include "platform/TemporaryNames.h"
 
 #include <gtest/gtest.h>
 

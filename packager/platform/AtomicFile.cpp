@@ -1,19 +1,16 @@
-#include "platform/Streams.h"
+#include "platform/AtomicFile.h"
 
 #include "platform/Errors.h"
+#include "platform/TemporaryNames.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,98 +18,13 @@
 namespace velmora {
 
 namespace {
-constexpr std::string_view kTempMark = ".velmora-tmp-";
-constexpr std::size_t kTempSuffix = 6; // mkostemp's XXXXXX
-} // namespace
 
-bool isOutputTemporaryName(std::string_view name)
-{
-    if (name.size() < 1 + kTempMark.size() + kTempSuffix || name.front() != '.')
-        return false;
-    const std::string_view tail = name.substr(name.size() - kTempSuffix);
-    for (char c : tail)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    return name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size()) == kTempMark;
-}
-
-FileReader::FileReader(const std::string& path) : path_(path)
-{
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    init();
-}
-
-FileReader::FileReader(int dirFd, const std::string& name, const std::string& path) : path_(path)
-{
-    fd_ = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    init();
-}
-
-void FileReader::init()
-{
-    const std::string& path = path_;
-    if (fd_ < 0)
-        throwOpenError(path, errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        const int e = errno;
-        ::close(fd_);
-        throwOpenError(path, e);
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        throwOpenError(path, ENXIO);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        throwOpenError(path, EISDIR);
-    }
-    // Regular files never block; clear the flag so reads behave normally.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    mtime_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    mode_ = st.st_mode;
-}
-
-FileReader::~FileReader()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-std::size_t FileReader::read(void* buf, std::size_t n)
-{
-    for (;;) {
-        const ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0)
-            return static_cast<std::size_t>(r);
-        if (errno != EINTR)
-            throwReadError(path_, errno);
-    }
-}
-
-Bytes readWholeFile(const std::string& path)
-{
-    FileReader in(path);
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(in.size()));
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-        const std::size_t n = in.read(buf.data(), buf.size());
-        if (n == 0)
-            break;
-        append(out, buf.data(), n);
-    }
-    return out;
-}
-
-namespace {
-
-constexpr std::uint64_t kFlushRange = 2u << 20;
 // How long commit waits for the flush between two pumps, and how many directory entries its
 // sweep for abandoned temporaries reads between two pumps.
 constexpr auto kPumpWait = std::chrono::milliseconds(15);
 constexpr unsigned kSweepBatch = 2048;
+// A file that takes noticeable time to free once its last reference goes.
+constexpr std::uint64_t kSlowToFree = std::uint64_t {2} << 20;
 
 std::atomic<void (*)(SaveStep)> saveStepHook {nullptr};
 std::atomic<bool> unnamedTemporaries {true};
@@ -167,170 +79,12 @@ std::string followLinks(const std::string& p, const std::string& shownAs)
     }
 }
 
-// The six letters or digits that end a temporary's name.
-std::string randomSuffix()
-{
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::atomic<std::uint64_t> counter {0};
-    std::uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
-        bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u +
-               counter.fetch_add(1) + static_cast<std::uint64_t>(::getpid());
-    std::string out(kTempSuffix, 'x');
-    for (char& c : out) {
-        c = kAlphabet[bits % (sizeof kAlphabet - 1)];
-        bits /= sizeof kAlphabet - 1;
-    }
-    return out;
-}
-
 void closeDirectory(DIR* d)
 {
     ::closedir(d);
 }
 
 } // namespace
-
-// Hands the written ranges of one descriptor to the disk and runs the final fsync on a thread of
-// its own, which touches nothing but that descriptor and the offsets it is given. Each completed
-// range is started and the one before it waited for, so dirty pages never pile up and the final
-// fsync finds little left. Errors of the ranges are left to the fsync, which reports them. Where
-// no thread can be started, the same work runs on the caller's thread.
-class AtomicFile::Flusher {
-public:
-    explicit Flusher(int fd) : fd_(fd) {}
-    ~Flusher() { stop(); }
-    Flusher(const Flusher&) = delete;
-    Flusher& operator=(const Flusher&) = delete;
-
-    // Every range below upTo (a multiple of kFlushRange) has been written.
-    void handOver(std::uint64_t upTo)
-    {
-        if (!start()) {
-            flushRanges(upTo);
-            return;
-        }
-        {
-            const std::lock_guard lock(m_);
-            handed_ = upTo;
-        }
-        wake_.notify_one();
-    }
-
-    // Starts the final fsync; done once waitFor or wait has seen it end.
-    void finish()
-    {
-        if (!start()) {
-            reach(SaveStep::Flushing);
-            error_ = syncAll();
-            finished_ = true;
-            return;
-        }
-        {
-            const std::lock_guard lock(m_);
-            finishing_ = true;
-        }
-        wake_.notify_one();
-    }
-
-    bool waitFor(std::chrono::milliseconds d)
-    {
-        std::unique_lock lock(m_);
-        return done_.wait_for(lock, d, [this] { return finished_; });
-    }
-
-    void wait()
-    {
-        std::unique_lock lock(m_);
-        done_.wait(lock, [this] { return finished_; });
-    }
-
-    // The fsync's errno, or 0; valid once finished.
-    int error() const { return error_; }
-
-    // Abandons what is left and waits for the thread: the descriptor is the caller's again.
-    void stop() noexcept
-    {
-        if (!thread_.joinable())
-            return;
-        {
-            const std::lock_guard lock(m_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-private:
-    bool start()
-    {
-        if (thread_.joinable())
-            return true;
-        if (noThread_)
-            return false;
-        try {
-            thread_ = std::thread([this] { run(); });
-            return true;
-        } catch (const std::system_error&) {
-            noThread_ = true;
-            return false;
-        }
-    }
-
-    void run()
-    {
-        for (;;) {
-            std::uint64_t upTo = 0;
-            {
-                std::unique_lock lock(m_);
-                wake_.wait(lock, [this] { return stopping_ || finishing_ || handed_ > started_; });
-                if (stopping_)
-                    return;
-                if (finishing_)
-                    break;
-                upTo = handed_;
-            }
-            flushRanges(upTo);
-        }
-        reach(SaveStep::Flushing);
-        const int e = syncAll();
-        {
-            const std::lock_guard lock(m_);
-            error_ = e;
-            finished_ = true;
-        }
-        done_.notify_all();
-    }
-
-    void flushRanges(std::uint64_t upTo)
-    {
-        while (started_ + kFlushRange <= upTo && !stopRequested()) {
-            ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(kFlushRange), SYNC_FILE_RANGE_WRITE);
-            if (started_ >= kFlushRange)
-                ::sync_file_range(fd_, static_cast<off_t>(started_ - kFlushRange), static_cast<off_t>(kFlushRange),
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            started_ += kFlushRange;
-        }
-    }
-
-    bool stopRequested()
-    {
-        const std::lock_guard lock(m_);
-        return stopping_;
-    }
-
-    int syncAll() const { return ::fsync(fd_) != 0 && errno != EINVAL ? errno : 0; }
-
-    const int fd_;
-    std::uint64_t started_ = 0; // the ranges below this have been started; only the flushing thread uses it
-    std::mutex m_;
-    std::condition_variable wake_, done_;
-    std::uint64_t handed_ = 0;
-    bool finishing_ = false, stopping_ = false, finished_ = false;
-    int error_ = 0;
-    bool noThread_ = false;
-    std::thread thread_;
-};
 
 void setSaveStepHook(void (*hook)(SaveStep))
 {
@@ -360,8 +114,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     // opening, leaves watchers of the file no "written" event.
     if (replaces && ::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
         throwCreateError(target_, errno);
-    // Keep the temporary's name within NAME_MAX (255) even for the longest target names.
-    prefix_ = "." + name_.substr(0, 235) + std::string(kTempMark);
+    prefix_ = temporaryPrefix(name_);
     dirFd_ = ::open(dir_.empty() ? "." : dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0)
         throwCreateError(target_, errno);
@@ -386,6 +139,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target))
     } else {
         ::fchmod(fd_, 0666 & ~mask);
     }
+    flusher_.emplace(fd_, [] { reach(SaveStep::Flushing); });
     reach(SaveStep::Created);
 }
 
@@ -418,7 +172,7 @@ void AtomicFile::createUnnamed()
 void AtomicFile::createNamed()
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = prefix_ + randomSuffix();
+        const std::string name = newTemporaryName(prefix_);
         const int fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
@@ -454,9 +208,10 @@ AtomicFile::~AtomicFile()
 void AtomicFile::discard() noexcept
 {
     flusher_.reset(); // waits for its thread: the descriptor is closed only after
-    // The name goes while the lock is held, so no other save's sweep races for it.
+    // The name goes while the lock is held, so no other save's sweep races for it. It is taken
+    // from temp_ in place: a build unwinding because memory ran out gets here too.
     if (!temp_.empty() && dirFd_ >= 0)
-        ::unlinkat(dirFd_, lastName(temp_).c_str(), 0);
+        ::unlinkat(dirFd_, temp_.c_str() + dir_.size(), 0);
     temp_.clear();
     if (fd_ >= 0) {
         releaseReplaced(fd_);
@@ -486,10 +241,8 @@ void AtomicFile::write(const void* data, std::size_t n)
         n -= static_cast<std::size_t>(w);
         written_ += static_cast<std::uint64_t>(w);
     }
-    if (written_ - handed_ >= kFlushRange) {
-        handed_ = written_ - written_ % kFlushRange;
-        if (!flusher_)
-            flusher_ = std::make_unique<Flusher>(fd_);
+    if (written_ - handed_ >= Flusher::kRange) {
+        handed_ = written_ - written_ % Flusher::kRange;
         flusher_->handOver(handed_);
     }
 }
@@ -504,8 +257,6 @@ void AtomicFile::commit(const Pump& pump)
         [[maybe_unused]] const int u = ::fchown(fd_, uid_, static_cast<gid_t>(-1));
         [[maybe_unused]] const int g = ::fchown(fd_, static_cast<uid_t>(-1), gid_);
     }
-    if (!flusher_)
-        flusher_ = std::make_unique<Flusher>(fd_);
     flusher_->finish();
     try {
         sweepTemporaries(pump);
@@ -540,7 +291,7 @@ void AtomicFile::commit(const Pump& pump)
             throwCreateError(target_, EISDIR);
         throwCreateError(target_, kNotRegularFile);
     }
-    if (::renameat(dirFd_, lastName(temp_).c_str(), dirFd_, name_.c_str()) != 0) {
+    if (::renameat(dirFd_, temp_.c_str() + dir_.size(), dirFd_, name_.c_str()) != 0) {
         const int e = errno;
         if (replaced >= 0)
             ::close(replaced);
@@ -548,8 +299,8 @@ void AtomicFile::commit(const Pump& pump)
         throwCreateError(target_, e);
     }
     committed_ = true;
-    // The lock goes with the descriptor, now that the file has the target's name. Its data
-    // reached the disk with the fsync, so closing has nothing left to report.
+    // The lock goes with the descriptor, now that the file has the target's name. The final flush
+    // has heard what closing the file reports, from a copy of the descriptor: nothing is left.
     ::close(fd_);
     fd_ = -1;
     ::close(dirFd_);
@@ -568,7 +319,7 @@ void AtomicFile::name()
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
     int e = EEXIST;
     for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-        const std::string n = prefix_ + randomSuffix();
+        const std::string n = newTemporaryName(prefix_);
         if (::linkat(AT_FDCWD, proc.c_str(), dirFd_, n.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temp_ = dir_ + n;
             return;
@@ -596,7 +347,7 @@ void AtomicFile::sweepTemporaries(const Pump& pump)
         if (++seen % kSweepBatch == 0)
             velmora::pump(pump);
         const std::string_view n = e->d_name;
-        if (n.size() != prefix_.size() + kTempSuffix || !n.starts_with(prefix_) || !isOutputTemporaryName(n))
+        if (!isTemporaryOf(prefix_, n))
             continue;
         struct stat st {};
         if (::fstatat(dirFd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -616,11 +367,11 @@ void AtomicFile::sweepTemporaries(const Pump& pump)
 void AtomicFile::releaseReplaced(int fd) noexcept
 {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && static_cast<std::uint64_t>(st.st_size) >= kFlushRange) {
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && static_cast<std::uint64_t>(st.st_size) >= kSlowToFree) {
         try {
             std::thread([fd] { ::close(fd); }).detach();
             return;
-        } catch (const std::system_error&) {
+        } catch (...) { // no thread to spare, or no memory for one: the caller waits instead
         }
     }
     ::close(fd);
