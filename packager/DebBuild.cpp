@@ -246,8 +246,8 @@ constexpr const char* kUserSteps[] = {
     "  cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\"",
     "  chmod 755 \"$DST_DESKTOP\"",
     "  DBUS_ADDR=\"\"",
-    "  for pid in $(pgrep -u \"$LOGUSER\" -f "
-    "\"gnome-session|dde-session|xfce4-session|ksmserver|lxqt-session|mate-session\" 2>/dev/null); do",
+    ("  for pid in $(pgrep -u \"$LOGUSER\" -f "
+     "\"gnome-session|dde-session|xfce4-session|ksmserver|lxqt-session|mate-session\" 2>/dev/null); do"),
     "    if [ -r \"/proc/$pid/environ\" ]; then",
     "      DBUS_ADDR=$(tr \"\\0\" \"\\n\" < \"/proc/$pid/environ\" | grep \"^DBUS_SESSION_BUS_ADDRESS=\" | cut -d= -f2-)",
     "      [ -n \"$DBUS_ADDR\" ] && break",
