@@ -190,7 +190,9 @@ std::string PreInstScript(const std::string& installDir, const std::string& pack
     // dpkg unpacks as root through whatever stands at the install directory: a link, or a
     // directory a user owns (their home, for /home/NAME), would let that user steer where root
     // writes now and what a later upgrade or removal touches. So would a directory below it that
-    // others may write to, or a link a user left there while they could. Only unpacking is
+    // others may write to, or a link a user left there while they could. A file others may write
+    // to is no way in (dpkg replaces it rather than writing through it), and the upgrade is what
+    // closes it. Only unpacking is
     // checked; an aborted upgrade (abort-upgrade) unpacks nothing. The offending names are not
     // printed: a user's file name could carry escape sequences for root's terminal.
     return joinLines({
@@ -206,9 +208,9 @@ std::string PreInstScript(const std::string& installDir, const std::string& pack
         "  fi",
         "  if [ -d \"$DIR\" ]; then",
         // A failing find fails the script (set -e): the install is refused rather than let through.
-        "    WRITABLE=$(find \"$DIR\" ! -type l -perm /022 -print -quit)",
+        "    WRITABLE=$(find \"$DIR\" -type d -perm /022 -print -quit)",
         "    if [ -n \"$WRITABLE\" ]; then",
-        "      echo \"拒绝安装：$DIR 或其下的文件可被其他用户写入，请先去掉这些写权限（find $DIR ! -type l -perm /022 可列出）\" >&2",
+        "      echo \"拒绝安装：$DIR 或其下的目录可被其他用户写入，请先去掉这些写权限（find $DIR -type d -perm /022 可列出）\" >&2",
         "      exit 1",
         "    fi",
         "    FOREIGN=$(find \"$DIR\" ! -user 0 -print -quit)",

@@ -656,7 +656,7 @@ TEST(DpkgPreInst, RefusesAnInstallDirectoryThatIsNotRoots)
     // No stand-ins: the post-installation script finds no user and stops after the directory.
     const std::string dpkg = "PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
     const std::string notRoots = " 已存在，且不是属于 root 的目录";
-    const std::string writable = " 或其下的文件可被其他用户写入，请先去掉这些写权限（find /opt/demo ! -type l -perm /022 可列出）";
+    const std::string writable = " 或其下的目录可被其他用户写入，请先去掉这些写权限（find /opt/demo -type d -perm /022 可列出）";
     const std::string foreign = " 下有不属于 root 的文件，请先检查并移除（find /opt/demo ! -user 0 可列出）";
     // The package's lib/ lands in /srv/private through a user's link, if dpkg follows it.
     const std::string privateDir = "install -d -m 700 srv/private && echo root\\'s > srv/private/f && ";
@@ -705,12 +705,18 @@ TEST(DpkgPreInst, RefusesAnInstallDirectoryThatIsNotRoots)
     const std::string root = tmp / "accepted";
     ASSERT_EQ(run("cp -a " + q(toolsRoot()) + " " + q(root)).status, 0);
     for (const std::string version : {"1.0.0", "1.0.1"}) {
+        // A program an older package left writable by all is replaced by the upgrade, not a reason
+        // to refuse it.
+        if (version == "1.0.1") {
+            ASSERT_EQ(run("chmod 777 " + q(root + "/opt/demo/demo")).status, 0);
+        }
         const auto r = run(dpkg + dpkgAt(root) + "--install " + q(version == "1.0.0" ? demo : build("demo", "opt", version)));
         EXPECT_EQ(r.status, 0) << version << ": " << r.out;
         EXPECT_EQ(packageStatus(root), "install ok installed") << version;
         EXPECT_EQ(packageField(root, "Version"), version);
     }
-    EXPECT_EQ(run("stat -c '%U:%G %a' " + q(root + "/opt/demo")).out, "root:root 755\n");
+    EXPECT_EQ(run("stat -c '%U:%G %a' " + q(root + "/opt/demo") + " " + q(root + "/opt/demo/demo")).out,
+              "root:root 755\nroot:root 755\n");
 
     // The admin moves the program behind a link to a directory only root may enter; the next
     // upgrade is refused, and dpkg calls 1.0.1's script with abort-upgrade.
