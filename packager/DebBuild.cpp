@@ -189,8 +189,12 @@ std::string PreInstScript(const std::string& installDir, const std::string& pack
 {
     // dpkg unpacks as root through whatever stands at the install directory: a link, or a
     // directory a user owns (their home, for /home/NAME), would let that user steer where root
-    // writes now and what a later upgrade or removal touches. Only unpacking is checked; an
-    // aborted upgrade (abort-upgrade) unpacks nothing.
+    // writes now and what a later upgrade or removal touches. So would a directory below it that
+    // others may write to, or a link a user left there while they could. A file others may write
+    // to is no way in (dpkg replaces it rather than writing through it), and the upgrade is what
+    // closes it. Only unpacking is
+    // checked; an aborted upgrade (abort-upgrade) unpacks nothing. The offending names are not
+    // printed: a user's file name could carry escape sequences for root's terminal.
     return joinLines({
         "#!/bin/sh",
         "set -e",
@@ -202,24 +206,89 @@ std::string PreInstScript(const std::string& installDir, const std::string& pack
         "    echo \"拒绝安装：$DIR 已存在，且不是属于 root 的目录\" >&2",
         "    exit 1",
         "  fi",
+        "  if [ -d \"$DIR\" ]; then",
+        // A failing find fails the script (set -e): the install is refused rather than let through.
+        "    WRITABLE=$(find \"$DIR\" -type d -perm /022 -print -quit)",
+        "    if [ -n \"$WRITABLE\" ]; then",
+        "      echo \"拒绝安装：$DIR 或其下的目录可被其他用户写入，请先去掉这些写权限（find $DIR -type d -perm /022 可列出）\" >&2",
+        "      exit 1",
+        "    fi",
+        "    FOREIGN=$(find \"$DIR\" ! -user 0 -print -quit)",
+        "    if [ -n \"$FOREIGN\" ]; then",
+        "      echo \"拒绝安装：$DIR 下有不属于 root 的文件，请先检查并移除（find $DIR ! -user 0 可列出）\" >&2",
+        "      exit 1",
+        "    fi",
+        "  fi",
         "fi",
         "",
         "exit 0",
     });
 }
 
+namespace {
+
+// Closes every descriptor above 2, whatever its number (a shell redirection names only 0-9),
+// then runs the rest of its command line.
+constexpr const char* kCloseDescriptors =
+    "perl -e 'opendir(my $d, \"/proc/self/fd\") || exit 1; "
+    "my @fds = grep { /^[0-9]+$/ && $_ > 2 } readdir $d; closedir $d; "
+    "require POSIX; POSIX::close($_) for @fds; exec { $ARGV[0] } @ARGV; exit 1' -- \\";
+
+// The steps inside the user's home, run by the user's own shell with the values as its arguments:
+// $1 the home, $2 the desktop entry, $3 its file name, $4 the user. No step's failure stops the
+// next. The text is one single-quoted shell word: it holds no single quote.
+constexpr const char* kUserSteps[] = {
+    "TARGET_HOME=$1 SRC_DESKTOP=$2 DESKTOP_FILE=$3 LOGUSER=$4",
+    "DESKTOP_DIR=\"$TARGET_HOME/Desktop\"",
+    "[ -d \"$DESKTOP_DIR\" ] || DESKTOP_DIR=\"$TARGET_HOME/桌面\"",
+    "[ -d \"$DESKTOP_DIR\" ] || mkdir -p \"$DESKTOP_DIR\"",
+    "DST_DESKTOP=\"$DESKTOP_DIR/$DESKTOP_FILE\"",
+    "if [ -f \"$SRC_DESKTOP\" ]; then",
+    // Whatever stands at the destination (a FIFO, a link) is replaced, never written through.
+    "  cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\"",
+    "  chmod 755 \"$DST_DESKTOP\"",
+    "  DBUS_ADDR=\"\"",
+    ("  for pid in $(pgrep -u \"$LOGUSER\" -f "
+     "\"gnome-session|dde-session|xfce4-session|ksmserver|lxqt-session|mate-session\" 2>/dev/null); do"),
+    "    if [ -r \"/proc/$pid/environ\" ]; then",
+    "      DBUS_ADDR=$(tr \"\\0\" \"\\n\" < \"/proc/$pid/environ\" | grep \"^DBUS_SESSION_BUS_ADDRESS=\" | cut -d= -f2-)",
+    "      [ -n \"$DBUS_ADDR\" ] && break",
+    "    fi",
+    "  done",
+    "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
+    "    DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" gio set \"$DST_DESKTOP\" metadata::trusted true",
+    "  fi",
+    "fi",
+    "if command -v update-desktop-database >/dev/null 2>&1; then",
+    "  update-desktop-database \"$TARGET_HOME/.local/share/applications\"",
+    "fi",
+};
+
+} // namespace
+
 std::string PostInstScript(const std::string& installDir, const std::string& packageName)
 {
-    // A step inside the user's home: root leaves its session and terminal first, then the time
-    // bound starts, and only the command itself runs as the user. A process of the user's still
-    // in root's session could be traced by the user and made to type into root's terminal; a
-    // FIFO or a stalled bus in the home could hang dpkg. Its failure never fails the package.
-    const std::string asUserPrefix = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
-    const std::string quiet = " </dev/null >/dev/null 2>&1 || true";
-    auto asUser = [&](const std::string& cmd) { return asUserPrefix + cmd + quiet; };
+    // The user's part: whatever the user does to it, it holds nothing of root's and cannot hold
+    // up dpkg. Root closes every descriptor above 2 and leaves its session and terminal, then one
+    // time bound starts for the whole part, root sets the environment the user gets, and only the
+    // user's shell runs as the user, with 0-2 on /dev/null. A process of the user's is the user's
+    // to trace: in root's session it could be made to type into root's terminal, holding root's
+    // descriptors it could write to root's files, and its environment is readable. SIGKILL ends
+    // every process left in the bound's process group when the time is up, stopped ones too: with
+    // SIGTERM first, runuser would end within 2 s and timeout with it, before its SIGKILL, and
+    // leave stopped or deaf processes behind. dpkg waits only for the bound. Nothing of the user's
+    // fails the package. runuser lives in sbin, hence the PATH. The bus address is looked up by
+    // the user's shell and handed to gio alone: root reads nothing from the memory of the user's
+    // processes (their command lines and environments), which their owner can make block.
+    std::string userSteps;
+    for (const char* line : kUserSteps)
+        userSteps += std::string("\n    ") + line;
     return joinLines({
         "#!/bin/sh",
         "set -e",
+        "",
+        // dpkg's other calls (abort-upgrade, abort-remove, abort-deconfigure) undo nothing of ours.
+        "[ \"$1\" = configure ] || exit 0",
         "",
         "# ===== 1. 安装目录权限 =====",
         installDirLine(installDir, packageName),
@@ -236,40 +305,20 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
         "  exit 0",
         "fi",
         "",
-        "# ===== 3. 定位家目录与桌面目录 =====",
+        "# ===== 3. 定位家目录 =====",
         "TARGET_HOME=$(getent passwd \"$LOGUSER\" | cut -d: -f6)",
         "[ -d \"$TARGET_HOME\" ] || exit 0",
-        "DESKTOP_DIR=\"$TARGET_HOME/Desktop\"",
-        "[ -d \"$DESKTOP_DIR\" ] || DESKTOP_DIR=\"$TARGET_HOME/桌面\"",
-        "[ -d \"$DESKTOP_DIR\" ] || " + asUser("mkdir -p \"$DESKTOP_DIR\""),
-        "",
-        "# ===== 4. 复制 .desktop 到桌面 =====",
         "SRC_DESKTOP=\"/usr/share/applications/" + dq(packageName) + ".desktop\"",
-        "DST_DESKTOP=\"$DESKTOP_DIR/" + dq(packageName) + ".desktop\"",
-        "if [ -f \"$SRC_DESKTOP\" ]; then",
-        // Whatever stands at the destination (a FIFO, a link) is replaced, never written through.
-        "  " + asUser("cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\""),
-        "  " + asUser("chmod 755 \"$DST_DESKTOP\""),
         "",
-        "  # ===== 5. 标记为 trusted（从桌面进程挖 DBUS 地址）=====",
-        "  DBUS_ADDR=\"\"",
-        "  for pid in $(pgrep -u \"$LOGUSER\" -f "
-        "\"gnome-session|dde-session|xfce4-session|ksmserver|lxqt-session|mate-session\" 2>/dev/null); do",
-        "    if [ -r \"/proc/$pid/environ\" ]; then",
-        "      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\" | grep '^DBUS_SESSION_BUS_ADDRESS=' | cut -d= -f2-)",
-        "      [ -n \"$DBUS_ADDR\" ] && break",
-        "    fi",
-        "  done",
-        "  if [ -n \"$DBUS_ADDR\" ] && command -v gio >/dev/null 2>&1; then",
-        "    " + asUserPrefix + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\",
-        "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
-        "  fi",
-        "fi",
-        "",
-        "# ===== 6. 桌面数据库刷新 =====",
-        "if command -v update-desktop-database >/dev/null 2>&1; then",
-        "  " + asUser("update-desktop-database \"$TARGET_HOME/.local/share/applications\""),
-        "fi",
+        "# ===== 4. 以该用户身份：复制 .desktop 到桌面、标记 trusted、刷新桌面数据库 =====",
+        // The single-quoted texts are perl's and the user's shell's own code, expanded there.
+        "# shellcheck disable=SC2016",
+        kCloseDescriptors,
+        "  setsid -w timeout -s KILL 30 \\",
+        "  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\",
+        "  HOME=\"$TARGET_HOME\" USER=\"$LOGUSER\" LOGNAME=\"$LOGUSER\" \\",
+        "  runuser -u \"$LOGUSER\" -- sh -c '" + userSteps + "\n' sh \"$TARGET_HOME\" \"$SRC_DESKTOP\" \"" +
+            dq(packageName) + ".desktop\" \"$LOGUSER\" </dev/null >/dev/null 2>&1 || true",
         "",
         "exit 0",
     });

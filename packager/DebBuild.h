@@ -52,11 +52,14 @@ std::optional<std::string> CheckDebInput(const DebFields& f, const std::string& 
 // already ends in it in any letter case.
 std::string DebOutputPath(const std::string& sourceDir, const std::string& packageName);
 
-// The post-installation script, every line ending in "\n".
+// The post-installation script, every line ending in "\n". On `configure` only, it keeps the
+// install directory root's and 755, then runs the desktop user's steps as that user, detached,
+// bounded as a whole, with descriptors 0-2 on /dev/null and a fixed environment.
 std::string PostInstScript(const std::string& installDir, const std::string& packageName);
 
 // The pre-installation script: it refuses to install or upgrade (status 1, one line on standard
-// error) when the install directory exists as anything but a directory of root's.
+// error) when the install directory exists as anything but a directory of root's, or when it or
+// anything below it is writable by group or others or not root's.
 std::string PreInstScript(const std::string& installDir, const std::string& packageName);
 
 } // namespace velmora::deb

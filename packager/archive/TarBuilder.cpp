@@ -59,6 +59,14 @@ std::vector<std::string> parentDirNames(const std::string& tarName)
     return names;
 }
 
+// The mode a file entry carries: the permission and special bits, less write for group and
+// others. A program under /opt that anyone may rewrite is root's code for anyone once root runs
+// it; set-uid, set-gid and sticky stay (a sandbox helper may need 4755).
+std::int32_t packedMode(mode_t mode)
+{
+    return static_cast<std::int32_t>(mode & 017777 & ~mode_t {022});
+}
+
 std::string dirEntryName(const std::string& tarName)
 {
     return !tarName.empty() && tarName.back() != '/' ? tarName + '/' : tarName;
@@ -67,7 +75,7 @@ std::string dirEntryName(const std::string& tarName)
 void addFileData(Bytes& stream, FileReader& in, const std::string& tarName, const Pump& pump)
 {
     // The opened file's own status: the path may be longer than PATH_MAX.
-    const auto mode = static_cast<std::int32_t>(in.mode() & 017777);
+    const std::int32_t mode = packedMode(in.mode());
     const std::uint64_t size = in.size();
     WriteTarHeader(stream, tarName, static_cast<std::int64_t>(size), mode, false, in.mtime());
     reserveFor(stream, TarPadded(size));
@@ -227,7 +235,7 @@ std::int32_t GetFileMode(const std::string& fileName)
     struct stat st {};
     if (::stat(fileName.c_str(), &st) != 0)
         return 0644;
-    return static_cast<std::int32_t>(st.st_mode & 017777);
+    return packedMode(st.st_mode);
 }
 
 void AddStreamToTar(Bytes& stream, const std::string& tarName, const Bytes& source, std::int32_t mode,

@@ -25,6 +25,8 @@ void AddParentDirs(Bytes& stream, const std::string& tarName);
 void AddDirEntry(Bytes& stream, const std::string& tarName);
 void AddFileToTar(Bytes& stream, const std::string& fileName, const std::string& tarName,
                   const Pump& pump = {});
+// The mode bits of the file (through links) that its entry carries: write for group and others
+// cleared, the rest kept; 0644 when its status cannot be read.
 std::int32_t GetFileMode(const std::string& fileName);
 void AddStreamToTar(Bytes& stream, const std::string& tarName, const Bytes& source, std::int32_t mode,
                     std::int64_t time);

@@ -193,19 +193,43 @@ TEST(TarBuilder, FileEntryZeroFill)
     }
 }
 
-TEST(TarBuilder, GetFileModeReadsThroughLinks)
+// A file entry carries the file's own mode, through links, less write for group and others
+// (anyone could rewrite a program root runs); set-uid, set-gid and sticky stay. GNU tar reads
+// each entry back.
+TEST(TarBuilder, FileModesThroughLinksWithoutWriteForOthers)
 {
     TempDir t;
-    writeFile(t / "suid", "x");
-    ::chmod((t / "suid").c_str(), 04755);
-    writeFile(t / "private", "x");
-    ::chmod((t / "private").c_str(), 0600);
-    fs::create_symlink("private", t / "link");
+    const struct {
+        const char* name;
+        mode_t mode;
+        std::int32_t packed;
+        const char* listed;
+    } files[] = {
+        {"suid", 04755, 04755, "-rwsr-xr-x"},
+        {"private", 0600, 0600, "-rw-------"},
+        {"app", 0777, 0755, "-rwxr-xr-x"},
+        {"readme", 0666, 0644, "-rw-r--r--"},
+        {"suid-open", 04777, 04755, "-rwsr-xr-x"},
+        {"sgid-group", 02775, 02755, "-rwxr-sr-x"},
+        {"sticky-open", 01777, 01755, "-rwxr-xr-t"},
+        {"group-write", 0620, 0600, "-rw-------"},
+        {"other-write", 0602, 0600, "-rw-------"},
+    };
+    for (const auto& f : files) {
+        writeFile(t / f.name, "x");
+        ASSERT_EQ(::chmod((t / f.name).c_str(), f.mode), 0);
+        EXPECT_EQ(GetFileMode(t / f.name), f.packed) << f.name;
+        Bytes s;
+        AddFileToTar(s, t / f.name, f.name);
+        const auto entries = listEntries(s);
+        ASSERT_EQ(entries.size(), 1u) << f.name;
+        EXPECT_EQ(entries[0].perms, f.listed) << f.name;
+    }
+    fs::create_symlink("app", t / "link");
     fs::create_directory(t / "dir");
     ::chmod((t / "dir").c_str(), 0750);
-    const std::pair<std::string, std::int32_t> cases[] = {
-        {"suid", 04755}, {"private", 0600}, {"link", 0600}, {"dir", 0750}, {"missing", 0644}};
-    for (const auto& [name, mode] : cases)
+    const std::pair<std::string, std::int32_t> others[] = {{"link", 0755}, {"dir", 0750}, {"missing", 0644}};
+    for (const auto& [name, mode] : others)
         EXPECT_EQ(GetFileMode(t / name), mode) << name;
 }
 

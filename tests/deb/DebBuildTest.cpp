@@ -225,96 +225,155 @@ TEST(PostInst, ShapeAndValues)
             empty += i == start;
             start = i + 1;
         }
-    EXPECT_EQ(lines, 50u);
-    EXPECT_EQ(empty, 7u);
-    EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n", 0), 0u);
-    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u \"$LOGUSER\" -- ";
-    const std::string quiet = " </dev/null >/dev/null 2>&1 || true\n";
+    EXPECT_EQ(lines, 55u);
+    EXPECT_EQ(empty, 6u);
+    EXPECT_EQ(s.rfind("#!/bin/sh\nset -e\n\n[ \"$1\" = configure ] || exit 0\n\n", 0), 0u);
     for (const std::string& line : std::initializer_list<std::string>{
              "\nDIR=\"/home/demo.DEB\"\nmkdir -p \"$DIR\"\nchmod 755 \"$DIR\"\n\n",
-          "\n[ -d \"$TARGET_HOME\" ] || exit 0\n",
-          "\n[ -d \"$DESKTOP_DIR\" ] || " + asUser + "mkdir -p \"$DESKTOP_DIR\"" + quiet,
-          "\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
-          "\nDST_DESKTOP=\"$DESKTOP_DIR/demo.DEB.desktop\"\n",
-          "\n  " + asUser + "cp --remove-destination \"$SRC_DESKTOP\" \"$DST_DESKTOP\"" + quiet,
-          "\n  " + asUser + "chmod 755 \"$DST_DESKTOP\"" + quiet + "\n",
-          "\n      DBUS_ADDR=$(tr '\\0' '\\n' < \"/proc/$pid/environ\"",
-          "\n    " + asUser + "env DBUS_SESSION_BUS_ADDRESS=\"$DBUS_ADDR\" \\\n"
-              "      gio set \"$DST_DESKTOP\" metadata::trusted true" + quiet,
-          "\n  " + asUser + "update-desktop-database \"$TARGET_HOME/.local/share/applications\"" + quiet,
-          "\nexit 0\n"})
+             "\n[ -d \"$TARGET_HOME\" ] || exit 0\nSRC_DESKTOP=\"/usr/share/applications/demo.DEB.desktop\"\n",
+             "\n  setsid -w timeout -s KILL 30 \\\n"
+             "  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\\n"
+             "  HOME=\"$TARGET_HOME\" USER=\"$LOGUSER\" LOGNAME=\"$LOGUSER\" \\\n"
+             "  runuser -u \"$LOGUSER\" -- sh -c '\n",
+             "\n' sh \"$TARGET_HOME\" \"$SRC_DESKTOP\" \"demo.DEB.desktop\" \"$LOGUSER\" </dev/null >/dev/null 2>&1 "
+             "|| true\n\nexit 0\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
+
+namespace {
+
+// The part of the post-installation script that runs as the user: the single-quoted text that
+// `sh -c` gets.
+std::string userPart(const std::string& script)
+{
+    const std::string open = "sh -c '", close = "\n' sh ";
+    const auto from = script.find(open);
+    const auto to = script.find(close, from);
+    if (from == std::string::npos || to == std::string::npos)
+        return "";
+    return script.substr(from + open.size(), to - from - open.size()) + "\n";
+}
+
+} // namespace
 
 TEST(MaintainerScripts, ShellAndShellcheckAccept)
 {
     debtest::TempDir tmp;
     for (const auto& [dir, name] : {std::pair{"opt", "demo"}, std::pair{"home", "a+b.c_d"},
                                     std::pair{"o$(x)`y`\"", "n"}}) {
-        for (const auto& script : {PostInstScript(dir, name), PreInstScript(dir, name)}) {
+        const std::string post = PostInstScript(dir, name);
+        ASSERT_NE(userPart(post), "");
+        for (const auto& script : {post, PreInstScript(dir, name), "#!/bin/sh" + userPart(post)}) {
             const std::string file = tmp / "script";
             debtest::writeFile(file, script, debtest::fs::perms(0755));
             const auto sh = run("sh -n " + q(file));
             EXPECT_EQ(sh.status, 0) << sh.out;
             const auto sc = run("shellcheck -s sh " + q(file));
-            EXPECT_EQ(sc.status, 0) << sc.out;
+            EXPECT_EQ(sc.status, 0) << sc.out << script;
         }
     }
 }
 
-// The script run against stand-ins for the system commands: what runs as root and what as the user.
+namespace {
+
+// Stand-ins for the system commands, in bin: what records its call and what it may hand on.
+struct StandIns {
+    explicit StandIns(const debtest::TempDir& tmp) : bin(tmp / "bin"), log(tmp / "log")
+    {
+        debtest::fs::create_directories(bin);
+    }
+    void link(std::initializer_list<const char*> tools) const
+    {
+        for (const char* tool : tools) {
+            std::string where = run(std::string("command -v ") + tool).out;
+            debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
+        }
+    }
+    void stub(const std::string& name, const std::string& body) const
+    {
+        debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
+    }
+    // Records "NAME ARGS" and, once runuser's stand-in has run, the descriptors past 2 and the
+    // names in the environment the process got, unless they are the user's few.
+    void recorder(const std::string& name) const
+    {
+        // Open descriptors first, with builtins alone: a command substitution opens a pipe.
+        stub(name, "open=\nfor f in /proc/$$/fd/*; do [ \"${f##*/}\" -gt 2 ] && [ -L \"$f\" ] && open=\"$open ${f##*/}\"; "
+                   "done\nextra=\nfor n in $open; do [ \"$(readlink /proc/$$/fd/$n)\" = \"$0\" ] || extra=\"$extra $n\"; "
+                   "done\n"
+                   "names=$(tr '\\0' '\\n' < /proc/$$/environ | cut -d= -f1 | grep -vxE 'HOME|LOGNAME|PATH|PWD|USER' "
+                   "| tr '\\n' ' ')\n"
+                   "[ -e " + q(log + ".user") + " ] || extra= names=\n"
+                   "echo \"" + name + " $*${extra:+ [fds$extra]}${names:+ [env $names]}\" >> " + q(log));
+    }
+    std::string bin, log;
+};
+
+} // namespace
+
+// The script run against stand-ins for the system commands: what runs as root, and what the one
+// chain of the user's part starts with; then the user's steps with the values the chain hands
+// over (runuser's stand-in stays the same user).
 TEST(PostInst, StepsInTheUsersHomeRunAsTheUser)
 {
     debtest::TempDir tmp;
-    const std::string bin = tmp / "bin", log = tmp / "log", home = tmp / "home", apps = tmp / "apps/";
-    debtest::fs::create_directories(bin);
+    const StandIns in(tmp);
+    const std::string home = tmp / "home", apps = tmp / "apps/";
     debtest::fs::create_directories(home);
     debtest::writeFile(apps + "demo.desktop", "[Desktop Entry]\n");
-    // Real tools the script pipes through; stand-ins that record their call for everything with an effect.
-    for (const char* tool : {"awk", "head", "cut", "tr", "grep", "basename"}) {
-        std::string where = run(std::string("command -v ") + tool).out;
-        debtest::fs::create_symlink(where.substr(0, where.find('\n')), bin + "/" + tool);
-    }
-    auto stub = [&](const std::string& name, const std::string& body) {
-        debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
-    };
-    const std::string rec = "echo \"$(basename \"$0\") $*\" >> " + q(log);
-    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "setsid", "runuser",
-                            "sudo"})
-        stub(cmd, rec);
-    stub("loginctl", "echo '  2 1000 alice seat0 tty2'");
-    stub("getent", "echo 'alice:x:1000:1000::" + home + ":/bin/sh'");
-    stub("pgrep", "echo $PPID"); // the script itself, whose environment carries the bus address
-    stub("who", "true");
+    in.link({"awk", "head", "cut", "tr", "grep", "perl", "sh", "readlink"});
+    for (const char* cmd : {"mkdir", "chmod", "chown", "cp", "gio", "update-desktop-database", "sudo"})
+        in.recorder(cmd);
+    // The wrappers record their own options and run the rest; env keeps the stand-ins' PATH.
+    const std::string rec = "echo \"$(basename \"$0\")";
+    in.link({"basename"});
+    in.stub("setsid", rec + " $1\" >> " + q(in.log) + "\nshift\nexec \"$@\"");
+    in.stub("timeout", rec + " $1 $2 $3\" >> " + q(in.log) + "\nshift 3\nexec \"$@\"");
+    in.stub("runuser", rec + " $1 $2 $3\" >> " + q(in.log) + "\n: > " + q(in.log + ".user") + "\nshift 3\nexec \"$@\"");
+    in.stub("env", "opts=\nfor a; do case $a in -i|*=*) opts=\"$opts $a\" ;; *) break ;; esac; done\n" + rec +
+                       "$opts\" >> " + q(in.log) + "\nn=$#\nfor a; do case $a in PATH=*) a=PATH=" + q(in.bin) +
+                       " ;; esac; set -- \"$@\" \"$a\"; done\nshift $n\nexec " +
+                       run("command -v env").out.substr(0, run("command -v env").out.find('\n')) + " \"$@\"");
+    in.stub("loginctl", "echo '  2 1000 alice seat0 tty2'");
+    in.stub("getent", "echo 'alice:x:1000:1000::" + home + ":/bin/sh'");
+    // The desktop session: the script that started the user's part, whose environment names a bus.
+    in.stub("pgrep", "cut -d' ' -f4 /proc/$PPID/stat");
+    in.stub("who", "true");
 
     std::string script = PostInstScript("opt", "demo");
     const std::string system = "/usr/share/applications/";
     script.replace(script.find(system), system.size(), apps);
     debtest::writeFile(tmp / "postinst", script, debtest::fs::perms(0755));
-    const auto r = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
-                       q(tmp / "postinst") + " configure");
+    // Started as a careless caller would: descriptors past 2 open, and a secret in the environment.
+    const std::string start = "bash -c " + q("exec 7>/dev/null 12>/dev/null; exec env -i PATH=" + q(in.bin) +
+                                             " SECRET=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
+                                             q(tmp / "postinst") + " configure");
+    const auto r = run(start);
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string desk = home + "/桌面", entry = desk + "/demo.desktop";
-    const std::string asUser = "setsid -w timeout -k 5 30 runuser -u alice -- ";
-    EXPECT_EQ(debtest::readFile(log),
+    EXPECT_EQ(debtest::readFile(in.log),
               "mkdir -p /opt/demo\n"
-              "chmod 755 /opt/demo\n" +
-                  asUser + "mkdir -p " + desk + "\n" +
-                  asUser + "cp --remove-destination " + apps + "demo.desktop " + entry + "\n" +
-                  asUser + "chmod 755 " + entry + "\n" +
-                  asUser + "env DBUS_SESSION_BUS_ADDRESS=unix:path=/bus gio set " + entry +
-                  " metadata::trusted true\n" +
-                  asUser + "update-desktop-database " + home + "/.local/share/applications\n");
+              "chmod 755 /opt/demo\n"
+              "setsid -w\n"
+              "timeout -s KILL 30\n"
+              "env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=" + home +
+                  " USER=alice LOGNAME=alice\n"
+              "runuser -u alice --\n"
+              "mkdir -p " + desk + "\n"
+              "cp --remove-destination " + apps + "demo.desktop " + entry + "\n"
+              "chmod 755 " + entry + "\n"
+              "gio set " + entry + " metadata::trusted true [env DBUS_SESSION_BUS_ADDRESS ]\n"
+              "update-desktop-database " + home + "/.local/share/applications\n");
 
-    // Every user step failing still leaves the package configured.
-    stub("setsid", rec + "\nexit 1");
-    const auto failing = run("env -i PATH=" + q(bin) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/bus /bin/sh " +
-                             q(tmp / "postinst") + " configure");
+    // A user's part that fails still leaves the package configured.
+    in.stub("setsid", "exit 1");
+    const auto failing = run(start);
     EXPECT_EQ(failing.status, 0) << failing.out;
 }
 
-// No user, root, or a user without a usable home: the directory step only, then status 0.
+// No user, root, or a user without a usable home: the directory step only, then status 0. dpkg's
+// other calls (an aborted upgrade, removal or deconfiguration) do nothing at all.
 TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
 {
     debtest::TempDir tmp;
@@ -328,7 +387,7 @@ TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
     auto stub = [&](const std::string& name, const std::string& body) {
         debtest::writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", debtest::fs::perms(0755));
     };
-    for (const char* cmd : {"mkdir", "chmod", "chown", "setsid", "runuser", "cp", "sudo"})
+    for (const char* cmd : {"mkdir", "chmod", "chown", "setsid", "runuser", "cp", "sudo", "perl"})
         stub(cmd, "echo \"$(basename \"$0\") $*\" >> " + q(log));
     stub("loginctl", "true");
     debtest::writeFile(tmp / "postinst", PostInstScript("home", "demo"), debtest::fs::perms(0755));
@@ -347,8 +406,16 @@ TEST(PostInst, NoUsableUserStopsAfterTheDirectory)
         stub("who", c.who);
         stub("getent", c.passwd.empty() ? "exit 2" : "echo " + q(c.passwd));
         debtest::fs::remove(log);
-        const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst"));
+        const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst") + " configure");
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
         EXPECT_EQ(debtest::readFile(log), "mkdir -p /home/demo\nchmod 755 /home/demo\n") << c.what;
+    }
+    stub("who", "echo 'bob pts/0'");
+    stub("getent", "echo " + q("bob:x:1001:1001::" + tmp.str() + ":/bin/sh"));
+    for (const char* call : {"abort-upgrade 1.0.1", "abort-remove", "abort-deconfigure in-favour x 1.0", ""}) {
+        debtest::fs::remove(log);
+        const auto r = run("env -i PATH=" + q(bin) + " /bin/sh " + q(tmp / "postinst") + " " + call);
+        EXPECT_EQ(r.status, 0) << call << ": " << r.out;
+        EXPECT_FALSE(debtest::fs::exists(log)) << call << ": " << debtest::readFile(log);
     }
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -255,6 +257,54 @@ TEST(BuildDebPackage, DpkgReadsItBack)
     EXPECT_EQ(readFile(x + "/usr/share/applications/demo.desktop"), DesktopEntryText(f, src));
     EXPECT_NE(readFile(x + "/usr/share/applications/demo.desktop").find("\nIcon=/opt/demo/icons/app.png\n"),
               std::string::npos);
+}
+
+// Files as a zip or a FAT stick brings them, writable by everyone: no entry of the package is
+// writable by group or others, as dpkg-deb lists them, and the special bits stay.
+TEST(BuildDebPackage, NoEntryWritableByGroupOrOthers)
+{
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    writeFile(src + "/demo", "#!/bin/sh\n", perms(0777));
+    writeFile(src + "/demo.png", "png", perms(0666));
+    writeFile(src + "/data/readme.txt", "read me", perms(0666));
+    writeFile(src + "/sandbox", "s", perms(04777));
+    writeFile(src + "/shared", "g", perms(02775));
+    debtest::fs::permissions(src + "/data", perms(0777));
+    debtest::fs::permissions(src, perms(01777));
+    const DebFields f = demoFields(src);
+    const std::string out = tmp / "demo.deb";
+    ASSERT_TRUE(BuildDeb(f, src, out, PostInstScript(f.installDir, f.packageName),
+                         PreInstScript(f.installDir, f.packageName), {}, {}));
+
+    const auto contents = run("dpkg-deb --contents " + q(out));
+    ASSERT_EQ(contents.status, 0) << contents.out;
+    std::map<std::string, std::string> modes; // entry name, mode as listed
+    std::istringstream lines(contents.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string listed = line.substr(0, 10), name = line.substr(line.rfind(' ') + 1);
+        modes[name] = listed;
+        EXPECT_TRUE(listed[5] != 'w' && listed[8] != 'w') << line;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"opt/", "drwxr-xr-x"},
+        {"opt/demo/", "drwxr-xr-x"},
+        {"opt/demo/demo", "-rwxr-xr-x"},
+        {"opt/demo/demo.png", "-rw-r--r--"},
+        {"opt/demo/data/", "drwxr-xr-x"},
+        {"opt/demo/data/readme.txt", "-rw-r--r--"},
+        {"opt/demo/sandbox", "-rwsr-xr-x"},
+        {"opt/demo/shared", "-rwxr-sr-x"},
+        {"usr/", "drwxr-xr-x"},
+        {"usr/share/", "drwxr-xr-x"},
+        {"usr/share/applications/", "drwxr-xr-x"},
+        {"usr/share/applications/demo.desktop", "-rw-r--r--"},
+    };
+    EXPECT_EQ(modes, expected) << contents.out;
+    // The control members too.
+    const auto control = run("ar p " + q(out) + " control.tar.gz | tar -tvzf -");
+    EXPECT_EQ(control.out.find("rw-rw"), std::string::npos) << control.out;
+    EXPECT_EQ(control.out.find("rwxrwx"), std::string::npos) << control.out;
 }
 
 // Each entry the walk leaves out gets one line in the log, during the data stage, naming it
