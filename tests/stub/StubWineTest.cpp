@@ -84,6 +84,16 @@ protected:
         setenv("WINEDEBUG", "-all", 1);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
         ASSERT_EQ(wine("wineboot -i", 180), 0) << "wineboot failed";
+        // Windows in a desktop of wine's own: closing one does not wait for a window manager
+        // that Xvfb lacks (two seconds per run otherwise).
+        ASSERT_EQ(wine("reg add \"HKCU\\Software\\Wine\\Explorer\" /v Desktop /d Default /f", 60), 0);
+        ASSERT_EQ(wine("reg add \"HKCU\\Software\\Wine\\Explorer\\Desktops\" /v Default /d 800x600 /f", 60), 0);
+        // One server and its services for every run, instead of a start-up and a wind-down each;
+        // it ends half a minute after the last run, however the test ends, and holds none of
+        // the test's output streams.
+        ASSERT_EQ(std::system("timeout 120 /usr/lib/wine/wineserver -w && "
+                              "/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1"),
+                  0);
     }
 
     static void TearDownTestSuite()
@@ -93,15 +103,22 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // Runs a wine command line, waits for every wine process, returns the exit status.
+    // Runs a wine command line until its program ends; returns the exit status.
     static int wine(const std::string& args, int seconds)
     {
         const std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " /usr/lib/wine/wine64 " + args +
                                 " >>" + quote((root_ / "wine.log").string()) + " 2>&1";
         const int status = std::system(cmd.c_str());
-        if (std::system("timeout 60 /usr/lib/wine/wineserver -w") != 0)
-            std::system("/usr/lib/wine/wineserver -k");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Whether p exists, or comes to exist within a minute: a program the stub started may still
+    // be writing it when the stub ends.
+    static bool appears(const fs::path& p)
+    {
+        for (int i = 0; i < 600 && !fs::exists(p); ++i)
+            std::system("sleep 0.1");
+        return fs::exists(p);
     }
 
     static velmora::Bytes stubImage()
@@ -154,8 +171,6 @@ protected:
                                 quote(installer.string()) + log + "; st=$?; wait; exit $st )";
         Answered a;
         const int status = std::system(cmd.c_str());
-        if (std::system("timeout 60 /usr/lib/wine/wineserver -w") != 0)
-            std::system("/usr/lib/wine/wineserver -k");
         a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (!fs::exists(seen))
             return a;
@@ -238,7 +253,7 @@ TEST_F(StubWine, StartsThePresentProgramInTheTargetDirectory)
     ASSERT_EQ(install(source, s, "run"), 0) << readFile(root_ / "wine.log");
 
     EXPECT_EQ(readFile(target / "data/readme.txt"), "data");
-    ASSERT_TRUE(fs::exists(target / "marker.txt")) << "the program did not run in the target directory";
+    ASSERT_TRUE(appears(target / "marker.txt")) << "the program did not run in the target directory";
     EXPECT_EQ(readFile(target / "marker.txt"), winePath(target));
 }
 
