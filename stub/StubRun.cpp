@@ -76,31 +76,17 @@ bool checkSettingText(const Str& text, Str& error)
     return false;
 }
 
-// ProgramName is a file in the target directory and ShortcutName the file name of a link in a
-// shell folder: neither may lead elsewhere or be a name Windows changes. Each is checked where
+// ProgramName is a file below the target directory and ShortcutName the file name of a link in
+// a shell folder: neither may lead elsewhere or be a name Windows changes. Each is checked where
 // the flags use it (no shortcut and nothing run without a program name).
 bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t flags, Str& error)
 {
-    if (programName.empty())
-        return true;
-    const bool shortcuts = (flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) != 0;
-    const struct {
-        const char* what;
-        const Str& name;
-        bool used;
-    } names[] = {
-        {"program name", programName, shortcuts || (flags & payload::kRunProgram)},
-        {"shortcut name", shortcutName, shortcuts && !shortcutName.empty()},
-    };
-    for (const auto& n : names) {
-        if (!n.used)
-            continue;
-        if (const char* why = payload::windowsNameRefusal(n.name.data(), n.name.size())) {
-            error = Str("Refused ") + n.what + " \"" + n.name + "\": " + why;
-            return false;
-        }
-    }
-    return true;
+    const char* which = nullptr;
+    const char* why = payload::settingsNameRefusal(programName.data(), programName.size(), shortcutName.data(),
+                                                   shortcutName.size(), flags, which);
+    if (why)
+        error = Str("Refused ") + which + " \"" + (which[0] == 'p' ? programName : shortcutName) + "\": " + why;
+    return why == nullptr;
 }
 
 Str quotedName(const Record& rec)
@@ -209,10 +195,13 @@ bool StubRun::ExtractPayload(Str& error)
         return false;
     if (flags & payload::kRunProgram) {
         if (!programName.empty()) {
-            const Str path = targetDir + programName;
+            // Started in its own folder, as its shortcut starts it.
+            Str program(programName);
+            program.replace('/', '\\');
+            const Str path = targetDir + program;
             if (fileExists(path)) {
                 appendLog("正在运行: " + path);
-                shellExecute(path, targetDir);
+                shellExecute(path, folderPart(path));
             } else {
                 appendLog("警告：找不到要运行的程序 " + path);
             }
@@ -403,7 +392,9 @@ bool StubRun::CreateShortcuts(const Str& targetDir, const Str& programName, cons
         return true;
     if (!checkNames(programName, shortcutName, flags, error))
         return false;
-    const Str target = targetDir + programName;
+    Str program(programName);
+    program.replace('/', '\\');
+    const Str target = targetDir + program;
     const Str linkName = shortcutName.empty() ? fileNamePart(programName) : shortcutName;
     if (flags & payload::kDesktopShortcut) {
         if (!createShellLink(specialFolderPath(kCsidlDesktop) + linkName + ".lnk", target, linkName, error))

@@ -9,6 +9,7 @@
 #include "payload/WinName.h"
 #include "stub/StubRun.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -270,12 +271,15 @@ protected:
     void shellExecute(const Str& path, const Str& workingDir) override
     {
         const std::string p = str(path);
-        if (str(workingDir) != target)
-            violation("the program runs outside the target directory");
         if (!find(p) || p.compare(0, target.size(), target) != 0)
             violation("running \"" + p + "\", which was not extracted");
-        else if (const char* why = velmora::payload::windowsNameRefusal(p.data() + target.size(), p.size() - target.size()))
+        else if (std::string rel = p.substr(target.size()); rel.find('/') != std::string::npos)
+            violation("program path \"" + p + "\" with a \"/\"");
+        else if (const char* why = velmora::payload::relativeNameRefusal(
+                     (std::replace(rel.begin(), rel.end(), '\\', '/'), rel.data()), rel.size()))
             violation("program name of \"" + p + "\": " + why);
+        if (str(workingDir) != p.substr(0, p.find_last_of("\\/") + 1))
+            violation("the program runs outside its folder");
         started.emplace_back(p, str(workingDir));
     }
 

@@ -525,7 +525,7 @@ TEST_F(StubRunTest, InvalidSettingTextsAreRefusedWhereUsed)
     EXPECT_TRUE(badProgram.links.empty());
 }
 
-TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythingIsWritten)
+TEST_F(StubRunTest, ProgramIsAPathBelowTheTargetShortcutNameOneNameRefusedBeforeAnythingIsWritten)
 {
     const char* startup = "..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\evil";
     const struct {
@@ -543,7 +543,10 @@ TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythin
         {"app.exe", "..", 1, "Refused shortcut name \"..\": it is \".\" or \"..\""},
         {"..\\outside\\marker.exe", "", 4, "Refused program name \"..\\outside\\marker.exe\": it contains a \"\\\""},
         {"x:evil.exe", "", 4, "Refused program name \"x:evil.exe\": it names a drive or a stream"},
-        {"sub/app.exe", "Name", 5, "Refused program name \"sub/app.exe\": it contains a \"/\""},
+        {"sub/../app.exe", "Name", 5, "Refused program name \"sub/../app.exe\": it has a \".\" or \"..\" component"},
+        {"/app.exe", "", 4, "Refused program name \"/app.exe\": it is an absolute path"},
+        {"sub//app.exe", "", 1, "Refused program name \"sub//app.exe\": it has an empty component"},
+        {"sub/CON/app.exe", "", 4, "Refused program name \"sub/CON/app.exe\": it names a reserved device"},
         {"nul.exe", "", 2, "Refused program name \"nul.exe\": it names a reserved device"},
         {"a|b.exe", "", 4, "Refused program name \"a|b.exe\": it contains a character that Windows"},
         // A name that the flags do not use is not looked at.

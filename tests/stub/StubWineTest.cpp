@@ -128,14 +128,21 @@ protected:
         return velmora::Bytes(image.begin(), image.end());
     }
 
-    // Writes the installer of `source`; returns its path.
+    // Writes the installer of `source`, its files in listing order or, when given, in the order of
+    // `files` (paths below source); returns its path.
     static fs::path writeInstaller(const fs::path& source, const velmora::win::InstallerSettings& settings,
-                                   const std::string& name)
+                                   const std::string& name, const std::vector<std::string>& files = {})
     {
         const std::string packRoot = source.string() + "/";
         const fs::path installer = root_ / (name + ".exe");
-        velmora::win::WriteInstaller(installer.string(), stubImage(), settings, velmora::win::FindAllFiles(packRoot),
-                                     packRoot, [](const std::string&) {}, {});
+        std::vector<std::string> listed = velmora::win::FindAllFiles(packRoot);
+        if (!files.empty()) {
+            listed.clear();
+            for (const std::string& f : files)
+                listed.push_back(packRoot + f);
+        }
+        velmora::win::WriteInstaller(installer.string(), stubImage(), settings, listed, packRoot,
+                                     [](const std::string&) {}, {});
         return installer;
     }
 
@@ -153,20 +160,20 @@ protected:
     };
 
     // Runs the installer with answer.exe beside it, which answers the stub's first message box
-    // and, with closeAfter, then closes the stub's window (which an error leaves open).
+    // and, with "close", then closes the stub's window (which an error leaves open).
     Answered installAnswering(const fs::path& source, const velmora::win::InstallerSettings& settings,
-                              const std::string& name, bool closeAfter)
+                              const std::string& name, const char* mode = "")
     {
-        return runAnswering(writeInstaller(source, settings, name), name, closeAfter);
+        return runAnswering(writeInstaller(source, settings, name), name, mode);
     }
 
-    Answered runAnswering(const fs::path& installer, const std::string& name, bool closeAfter)
+    Answered runAnswering(const fs::path& installer, const std::string& name, const char* mode = "")
     {
         const fs::path seen = root_ / (name + ".answer");
         const std::string log = " >>" + quote((root_ / "wine.log").string()) + " 2>&1";
         const std::string answer = "timeout -k 5 90 /usr/lib/wine/wine64 " +
                                    quote(std::getenv("VELMORA_ANSWER_EXE")) + " " + quote(winePath(seen)) +
-                                   (closeAfter ? " close" : "") + log;
+                                   (*mode ? std::string(" ") + mode : std::string()) + log;
         const std::string cmd = "( " + answer + " & timeout -k 5 90 /usr/lib/wine/wine64 " +
                                 quote(installer.string()) + log + "; st=$?; wait; exit $st )";
         Answered a;
@@ -189,6 +196,15 @@ protected:
         return a;
     }
 
+    // The prefix user's Start-menu Programs folder.
+    static fs::path programsFolder()
+    {
+        for (const auto& user : fs::directory_iterator(root_ / "prefix/drive_c/users"))
+            if (fs::is_directory(user.path() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"))
+                return user.path() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
+        return {};
+    }
+
     static fs::path root_;
 };
 
@@ -203,20 +219,23 @@ TEST_F(StubWine, ExtractsTheTreeByteForByteAndWritesBothShortcuts)
     writeFile(source / "sub/中文名.txt", "中文内容");
     writeFile(source / "sub/deeper/noise.bin", noise(300000, 7));
     writeFile(source / "sub/deeper/again/last", std::string(70000, 'x'));
+    writeFile(source / "tool.exe", readFile(std::getenv("VELMORA_MARKER_EXE")));
 
     const fs::path target = root_ / "out1";
     // An existing file is replaced; a file named as the stub names its temporaries stays.
     writeFile(target / "app.txt", "an older and longer content");
     writeFile(target / "~sfx.tmp", "the user's");
     velmora::win::InstallerSettings s;
-    s.programName = "missing.exe"; // not among the files: a warning line, and no message box
+    s.programName = "tool.exe"; // started after extraction, so no message box waits
     s.desktopShortcut = s.startMenuShortcut = s.runApp = true;
     s.shortcutName = "测试程序";
     s.targetDir = winePath(target);
     ASSERT_EQ(install(source, s, "tree"), 0) << readFile(root_ / "wine.log");
 
+    ASSERT_TRUE(appears(target / "marker.txt"));
     auto expected = treeOf(source);
     expected["~sfx.tmp"] = "the user's";
+    expected["marker.txt"] = winePath(target);
     EXPECT_EQ(treeOf(target), expected);
 
     const fs::path desktopLink = root_ / "home" / "测试程序.lnk"; // the prefix's Desktop is $HOME
@@ -235,7 +254,7 @@ TEST_F(StubWine, ExtractsTheTreeByteForByteAndWritesBothShortcuts)
         const std::u16string description = u"测试程序";
         EXPECT_NE(bytes.find(std::string(reinterpret_cast<const char*>(description.data()), description.size() * 2)),
                   std::string::npos);
-        EXPECT_NE(bytes.find("missing.exe"), std::string::npos);
+        EXPECT_NE(bytes.find(winePath(target) + "\\tool.exe"), std::string::npos);
     }
 }
 
@@ -292,7 +311,7 @@ TEST_F(StubWine, LogHoldsEveryLineOfManyFilesWithLongNames)
     velmora::win::InstallerSettings s;
     s.targetDir = winePath(target);
     const std::string packRoot = source.string() + "/";
-    const Answered a = installAnswering(source, s, "many", false);
+    const Answered a = installAnswering(source, s, "many");
     ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.box, "自解压完成！");
@@ -313,13 +332,17 @@ TEST_F(StubWine, ShortcutNameLeadingIntoTheStartupFolderIsRefused)
     const fs::path target = root_ / "out4";
     velmora::win::InstallerSettings s;
     s.programName = "tool.exe";
-    s.shortcutName = name;
+    s.shortcutName = std::string(name.size(), 'x'); // the tool refuses the name itself: it goes in after
     s.desktopShortcut = s.startMenuShortcut = s.runApp = true;
     s.targetDir = winePath(target);
+    const fs::path installer = writeInstaller(source, s, "startup");
+    std::string bytes = readFile(installer);
+    bytes.replace(bytes.find(s.shortcutName, stubImage().size()), name.size(), name);
+    writeFile(installer, bytes);
 
     const std::vector<fs::path> watched = {root_ / "home", root_ / "prefix/drive_c/users"};
     const std::set<std::string> before = pathsBelow(watched);
-    const Answered a = installAnswering(source, s, "startup", true);
+    const Answered a = runAnswering(installer, "startup", "close");
     ASSERT_TRUE(a.answered) << "no error box; " << readFile(root_ / "wine.log");
     EXPECT_EQ(a.box.rfind("Refused shortcut name \"" + name + "\": ", 0), 0u) << a.box;
     EXPECT_TRUE(a.log.empty());
@@ -352,7 +375,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     const std::size_t second = recordOf(bytes, "second.bin", stubSize);
     bytes[second + 3] = static_cast<char>(bytes[second + 3] ^ 0x80);
     writeFile(installer, bytes);
-    Answered a = runAnswering(installer, "damaged", true);
+    Answered a = runAnswering(installer, "damaged", "close");
     ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
     EXPECT_EQ(a.box, "错误：安装包已损坏（偏移 " + std::to_string(second) + "）！");
     EXPECT_TRUE(a.log.empty());
@@ -368,7 +391,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     const std::size_t data = recordOf(bytes, "second.bin", stubSize) + 4 + 10 + 16;
     bytes[data + 100000 / 2] = static_cast<char>(bytes[data + 100000 / 2] ^ 0x55);
     writeFile(installer2, bytes);
-    a = runAnswering(installer2, "corrupt", true);
+    a = runAnswering(installer2, "corrupt", "close");
     ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
     EXPECT_EQ(a.box.rfind("Decompression error in \"" + winePath(target2) + "\\second.bin\": ", 0), 0u) << a.box;
     std::vector<std::string> left = {"second.bin"};
@@ -384,6 +407,32 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     if (tree.count("first.txt")) {
         EXPECT_EQ(tree.at("first.txt"), "the first file");
     }
+}
+
+// The program in a subfolder keeps its path: the shortcut leads to it, with its folder as the
+// working directory, and it is started there.
+TEST_F(StubWine, ProgramInASubfolderIsWhereItsShortcutLeadsAndIsStarted)
+{
+    const fs::path source = root_ / "src7";
+    writeFile(source / "bin/tool.exe", readFile(std::getenv("VELMORA_MARKER_EXE")));
+    writeFile(source / "readme.txt", "read me");
+    const fs::path target = root_ / "out7";
+    velmora::win::InstallerSettings s;
+    s.programName = "bin/tool.exe";
+    s.shortcutName = "子目录工具";
+    s.startMenuShortcut = s.runApp = true;
+    s.targetDir = winePath(target);
+    ASSERT_EQ(install(source, s, "subfolder"), 0) << readFile(root_ / "wine.log");
+
+    const std::string program = winePath(target) + "\\bin\\tool.exe";
+    const std::string link = readFile(programsFolder() / "子目录工具.lnk");
+    EXPECT_NE(link.find(program), std::string::npos) << "the link's target";
+    std::string dir;
+    for (const char c : winePath(target) + "\\bin\\")
+        dir += std::string {c, '\0'};
+    EXPECT_NE(link.find(dir), std::string::npos) << "the link's working directory";
+    ASSERT_TRUE(appears(target / "bin/marker.txt")) << "the program did not run in its folder";
+    EXPECT_EQ(readFile(target / "bin/marker.txt"), winePath(target) + "\\bin");
 }
 
 } // namespace
