@@ -13,16 +13,33 @@ namespace velmora::stub {
 
 namespace {
 
-Str systemReason(DWORD code)
+// The system's words for a Windows error or HRESULT, or empty.
+Str messageText(DWORD code)
 {
     wchar_t buf[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
                              512, nullptr);
     while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.'))
         --n;
-    if (!n)
-        return Str("system error ").appendInt(code);
     return toUtf8(buf, static_cast<int>(n));
+}
+
+Str systemReason(DWORD code)
+{
+    Str text = messageText(code);
+    return text.empty() ? Str("system error ").appendInt(code) : text;
+}
+
+Str hresultReason(HRESULT hr)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    char hex[9];
+    for (int i = 0; i < 8; ++i)
+        hex[i] = digits[(static_cast<unsigned long>(hr) >> (28 - 4 * i)) & 0xF];
+    hex[8] = '\0';
+    const Str code = Str("HRESULT 0x") + hex;
+    const Str text = messageText(static_cast<DWORD>(hr));
+    return text.empty() ? code : text + " (" + code + ")";
 }
 
 // The UTF-16 form of a path for the file functions. A temporary's path is longer than that of
@@ -65,16 +82,6 @@ Str fileError(const char* what, const Str& path, DWORD code)
 
 Str invalidText(const Str& text) { return "Invalid UTF-8 text \"" + text + "\""; }
 
-Str hresultError(const char* what, HRESULT hr)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    char hex[9];
-    for (int i = 0; i < 8; ++i)
-        hex[i] = digits[(static_cast<unsigned long>(hr) >> (28 - 4 * i)) & 0xF];
-    hex[8] = '\0';
-    return Str(what) + " (HRESULT 0x" + hex + ")";
-}
-
 template <class T>
 void release(T*& p)
 {
@@ -92,41 +99,6 @@ Str GetSpecialFolderPath(int folder)
     if (SHGetFolderPathW(nullptr, folder, nullptr, 0, buf) != S_OK)
         return Str();
     return toUtf8(buf, static_cast<std::size_t>(MAX_PATH)) + "\\";
-}
-
-bool CreateShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error)
-{
-    WStr wLink, wTarget, wDescription, wDir;
-    if (!wLink.assign(linkPath, true) || !wTarget.assign(target, true) || !wDescription.assign(description, true) ||
-        !wDir.assign(folderPart(target), true)) {
-        error = invalidText(linkPath);
-        return false;
-    }
-    IUnknown* object = nullptr;
-    IShellLinkW* link = nullptr;
-    IPersistFile* file = nullptr;
-    bool ok = false;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void**>(&object));
-    if (FAILED(hr)) {
-        error = hresultError("Unable to create the shell link object", hr);
-    } else if (FAILED(hr = object->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link)))) {
-        error = hresultError("The shell link object offers no IShellLinkW", hr);
-    } else {
-        link->SetPath(wTarget.get());
-        link->SetDescription(wDescription.get());
-        link->SetWorkingDirectory(wDir.get());
-        if (FAILED(hr = object->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-            error = hresultError("The shell link object offers no IPersistFile", hr);
-        } else {
-            file->Save(wLink.get(), TRUE);
-            ok = true;
-        }
-    }
-    release(file);
-    release(link);
-    release(object);
-    return ok;
 }
 
 bool OwnFile::open(Str& error)
@@ -186,25 +158,43 @@ payload::Source* WindowsSystem::openOwnFile(Str& error) { return ownFile_.open(e
 
 void WindowsSystem::closeOwnFile() { ownFile_.close(); }
 
-void WindowsSystem::forceDirectories(const Str& dir)
+StubRun::Folder WindowsSystem::createFolder(const Str& path, Str& error)
 {
     WStr wide;
-    if (!wide.assign(dir, true))
-        return;
-    wchar_t* buf = wide.data();
-    const DWORD attributes = GetFileAttributesW(buf);
-    if (!*buf || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
-        return;
-    // Every prefix that ends before a separator, from the outermost; existing ones just fail.
-    for (wchar_t* q = buf + 1; *q; ++q) {
-        if (*q != L'\\' && *q != L'/')
-            continue;
-        const wchar_t saved = *q;
-        *q = L'\0';
-        CreateDirectoryW(buf, nullptr);
-        *q = saved;
+    if (!wide.assign(path, true)) {
+        error = invalidText(path);
+        return Folder::Failed;
     }
-    CreateDirectoryW(buf, nullptr);
+    if (CreateDirectoryW(wide.get(), nullptr))
+        return Folder::Created;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+        return Folder::Exists;
+    error = fileError("Unable to create folder", path, code);
+    return Folder::Failed;
+}
+
+// The entry's own name, as the folder lists it, whichever of its names reached it.
+bool WindowsSystem::findEntry(const Str& path, Str& name, bool& folder)
+{
+    WStr wide;
+    if (!wide.assign(path, true))
+        return false;
+    WIN32_FIND_DATAW found;
+    const HANDLE h = FindFirstFileW(wide.get(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(h);
+    name = toUtf8(found.cFileName, static_cast<std::size_t>(MAX_PATH));
+    folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+}
+
+void WindowsSystem::removeFolder(const Str& path)
+{
+    WStr wide;
+    if (wide.assign(path, true))
+        RemoveDirectoryW(wide.get()); // fails, as it should, when anything is in it
 }
 
 bool WindowsSystem::fileExists(const Str& path)
@@ -284,9 +274,55 @@ std::uint64_t WindowsSystem::tickCount() { return GetTickCount64(); }
 
 Str WindowsSystem::specialFolderPath(int csidl) { return GetSpecialFolderPath(csidl); }
 
-bool WindowsSystem::createShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error)
+bool WindowsSystem::shellLinkCall(LinkCall call, const Str& text, Str& reason)
 {
-    return CreateShellLink(linkPath, target, description, error);
+    WStr wide;
+    if (!wide.assign(text, true)) {
+        reason = invalidText(text);
+        return false;
+    }
+    HRESULT hr = E_POINTER; // a call on an interface that was never obtained
+    switch (call) {
+    case LinkCall::Create:
+        hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                              reinterpret_cast<void**>(&linkObject_));
+        break;
+    case LinkCall::QueryShellLink:
+        if (linkObject_)
+            hr = linkObject_->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&shellLink_));
+        break;
+    case LinkCall::SetPath:
+        if (shellLink_)
+            hr = shellLink_->SetPath(wide.get());
+        break;
+    case LinkCall::SetDescription:
+        if (shellLink_)
+            hr = shellLink_->SetDescription(wide.get());
+        break;
+    case LinkCall::SetWorkingDirectory:
+        if (shellLink_)
+            hr = shellLink_->SetWorkingDirectory(wide.get());
+        break;
+    case LinkCall::QueryPersistFile:
+        if (linkObject_)
+            hr = linkObject_->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persistFile_));
+        break;
+    case LinkCall::Save:
+        if (persistFile_)
+            hr = persistFile_->Save(wide.get(), TRUE);
+        break;
+    }
+    if (SUCCEEDED(hr))
+        return true;
+    reason = hresultReason(hr);
+    return false;
+}
+
+void WindowsSystem::releaseShellLink()
+{
+    release(persistFile_);
+    release(shellLink_);
+    release(linkObject_);
 }
 
 void WindowsSystem::shellExecute(const Str& path, const Str& workingDir)

@@ -5,12 +5,14 @@
 
 #include <windows.h>
 
+struct IPersistFile;
+struct IShellLinkW;
+struct IUnknown;
+
 namespace velmora::stub {
 
 // The shell folder's path with "\" appended, or an empty text.
 Str GetSpecialFolderPath(int folder);
-// Writes a shortcut at linkPath to target (working directory: target's folder).
-bool CreateShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error);
 
 // The installer file, read through the Windows file API.
 class OwnFile : public payload::Source {
@@ -30,7 +32,9 @@ protected:
 
     payload::Source* openOwnFile(Str& error) override;
     void closeOwnFile() override;
-    void forceDirectories(const Str& dir) override;
+    Folder createFolder(const Str& path, Str& error) override;
+    bool findEntry(const Str& path, Str& name, bool& folder) override;
+    void removeFolder(const Str& path) override;
     bool fileExists(const Str& path) override;
     bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override;
     bool writeFile(const void* data, std::size_t n, Str& error) override;
@@ -39,13 +43,17 @@ protected:
     void deleteFile(const Str& path) override;
     std::uint64_t tickCount() override;
     Str specialFolderPath(int csidl) override;
-    bool createShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error) override;
+    bool shellLinkCall(LinkCall call, const Str& text, Str& reason) override;
+    void releaseShellLink() override;
     void shellExecute(const Str& path, const Str& workingDir) override;
 
 private:
     OwnFile ownFile_;
     HANDLE out_ = INVALID_HANDLE_VALUE;
     Str outPath_;
+    IUnknown* linkObject_ = nullptr;
+    IShellLinkW* shellLink_ = nullptr;
+    IPersistFile* persistFile_ = nullptr;
 };
 
 } // namespace velmora::stub

@@ -65,7 +65,7 @@ INT_PTR TStubForm::onMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     case WM_DESTROY:
         FormDestroy();
-        PostQuitMessage(0);
+        PostQuitMessage(exitCode()); // the program's exit code
         return TRUE;
     default:
         return FALSE;
@@ -99,7 +99,7 @@ void TStubForm::initWindow()
     ShowWindow(hwnd_, SW_SHOWNORMAL);
 }
 
-void TStubForm::FormCreate() { CoInitialize(nullptr); }
+void TStubForm::FormCreate() { comReady_ = SUCCEEDED(CoInitialize(nullptr)); }
 
 void TStubForm::FormActivate()
 {
@@ -122,7 +122,11 @@ void TStubForm::FormActivate()
 
 void TStubForm::Timer1Timer() { Close(); }
 
-void TStubForm::FormDestroy() { CoUninitialize(); }
+void TStubForm::FormDestroy()
+{
+    if (comReady_)
+        CoUninitialize();
+}
 
 void TStubForm::Close()
 {

@@ -38,6 +38,7 @@ private:
     HWND Button1 = nullptr; // hidden for the whole run
     bool started_ = false;  // the first activation has begun the run
     bool running_ = false;
+    bool comReady_ = false; // CoInitialize succeeded, so CoUninitialize is owed
     bool closeRequested_ = false;
     int widestLine_ = 0; // pixels, for the memo's horizontal scroll bar
     Str pendingLog_;     // lines not yet in the memo, "\r\n" between them

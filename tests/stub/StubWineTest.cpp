@@ -159,8 +159,9 @@ protected:
         std::vector<std::string> log; // the stub's log lines when the box came
     };
 
-    // Runs the installer with answer.exe beside it, which answers the stub's first message box
-    // and, with "close", then closes the stub's window (which an error leaves open).
+    // Runs the installer with answer.exe beside it, which answers the stub's first dialog: OK,
+    // and with "close" then closes the stub's window (which an error leaves open); with "cancel",
+    // Cancel.
     Answered installAnswering(const fs::path& source, const velmora::win::InstallerSettings& settings,
                               const std::string& name, const char* mode = "")
     {
@@ -346,6 +347,7 @@ TEST_F(StubWine, ShortcutNameLeadingIntoTheStartupFolderIsRefused)
     ASSERT_TRUE(a.answered) << "no error box; " << readFile(root_ / "wine.log");
     EXPECT_EQ(a.box.rfind("Refused shortcut name \"" + name + "\": ", 0), 0u) << a.box;
     EXPECT_TRUE(a.log.empty());
+    EXPECT_EQ(a.status, 1);
     EXPECT_EQ(pathsBelow(watched), before) << "something was created in the home or the user folders";
     EXPECT_FALSE(fs::exists(target)) << "files were extracted, or the program ran";
 }
@@ -380,6 +382,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     EXPECT_EQ(a.box, "错误：安装包已损坏（偏移 " + std::to_string(second) + "）！");
     EXPECT_TRUE(a.log.empty());
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(a.status, 1);
 
     // A stream damaged in its middle: the file before it stays, the damaged one leaves nothing,
     // and what stood under its name stays as it was.
@@ -394,6 +397,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     a = runAnswering(installer2, "corrupt", "close");
     ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
     EXPECT_EQ(a.box.rfind("Decompression error in \"" + winePath(target2) + "\\second.bin\": ", 0), 0u) << a.box;
+    EXPECT_EQ(a.status, 1);
     std::vector<std::string> left = {"second.bin"};
     if (recordOf(bytes, "first.txt", stubSize) < recordOf(bytes, "second.bin", stubSize))
         left.insert(left.begin(), "first.txt"); // packed in listing order
@@ -407,6 +411,25 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     if (tree.count("first.txt")) {
         EXPECT_EQ(tree.at("first.txt"), "the first file");
     }
+
+    // A stream damaged in the only file below folders the run created: they go, and so does the
+    // target folder it created; the folder above the target, which stood before, stays.
+    const fs::path source3 = root_ / "src5b";
+    writeFile(source3 / "sub/deeper/only.bin", noise(200000, 6));
+    const fs::path above = root_ / "out6b";
+    fs::create_directories(above);
+    s.targetDir = winePath(above / "new");
+    const fs::path installer3 = writeInstaller(source3, s, "emptied");
+    bytes = readFile(installer3);
+    const std::size_t only = recordOf(bytes, "sub/deeper/only.bin", stubSize) + 4 + 19 + 16;
+    bytes[only + 100000 / 2] = static_cast<char>(bytes[only + 100000 / 2] ^ 0x55);
+    writeFile(installer3, bytes);
+    a = runAnswering(installer3, "emptied", "close");
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.box.rfind("Decompression error in ", 0), 0u) << a.box;
+    EXPECT_EQ(a.status, 1);
+    EXPECT_TRUE(fs::is_directory(above));
+    EXPECT_TRUE(pathsBelow({above}).empty()) << *pathsBelow({above}).rbegin() << " is left";
 }
 
 // The program in a subfolder keeps its path: the shortcut leads to it, with its folder as the
@@ -433,6 +456,109 @@ TEST_F(StubWine, ProgramInASubfolderIsWhereItsShortcutLeadsAndIsStarted)
     EXPECT_NE(link.find(dir), std::string::npos) << "the link's working directory";
     ASSERT_TRUE(appears(target / "bin/marker.txt")) << "the program did not run in its folder";
     EXPECT_EQ(readFile(target / "bin/marker.txt"), winePath(target) + "\\bin");
+}
+
+// A folder standing at the desktop shortcut's path keeps that one from being saved: the log and
+// the final box say so, the other shortcut is made all the same, and the exit code is 1.
+TEST_F(StubWine, ShortcutThatCannotBeSavedIsReportedAsSuch)
+{
+    const fs::path source = root_ / "src10";
+    writeFile(source / "tool.exe", "MZ");
+    const fs::path blocked = root_ / "home" / "工具.lnk"; // the prefix's Desktop is $HOME
+    fs::create_directories(blocked);
+    velmora::win::InstallerSettings s;
+    s.programName = "tool.exe";
+    s.shortcutName = "工具";
+    s.desktopShortcut = s.startMenuShortcut = true;
+    s.targetDir = winePath(root_ / "out10");
+    const Answered a = installAnswering(source, s, "blocked", "close");
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    const std::string failed = "未能创建桌面快捷方式：";
+    EXPECT_EQ(a.box.rfind("文件已全部解压，但有快捷方式未能创建：\n" + failed, 0), 0u) << a.box;
+    EXPECT_NE(a.box.find("工具.lnk"), std::string::npos) << a.box;
+    ASSERT_GE(a.log.size(), 2u);
+    EXPECT_EQ(a.log[a.log.size() - 2].rfind(failed, 0), 0u) << a.log[a.log.size() - 2];
+    EXPECT_EQ(a.log.back(), "已创建开始菜单快捷方式");
+    EXPECT_EQ(a.status, 1);
+    EXPECT_TRUE(fs::is_directory(blocked) && fs::is_empty(blocked));
+    EXPECT_TRUE(fs::exists(programsFolder() / "工具.lnk"));
+}
+
+TEST_F(StubWine, CancelledFolderDialogEndsWithExitCode2)
+{
+    const fs::path source = root_ / "src8";
+    writeFile(source / "a.txt", "a");
+    const Answered a = installAnswering(source, {}, "cancel", "cancel");
+    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    EXPECT_EQ(a.box, "请选择自解压的目标目录:");
+    EXPECT_TRUE(a.log.empty());
+    EXPECT_EQ(a.status, 2);
+}
+
+// What wine itself gives as the short name of an entry.
+std::string shortNameOf(const fs::path& p, const fs::path& out)
+{
+    const std::string cmd = "timeout -k 5 60 /usr/lib/wine/wine64 " + quote(std::getenv("VELMORA_ANSWER_EXE")) +
+                            " short " + quote(winePath(p)) + " " + quote(winePath(out)) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string path = readFile(out);
+    return path.substr(path.rfind('\\') + 1);
+}
+
+// No file ever takes another's bytes through a short name: a record named as an entry's short
+// name, or leading through one, is refused, in whichever order the two records come.
+TEST_F(StubWine, NamesReachingAnEntryByItsShortNameAreRefused)
+{
+    const fs::path scratch = root_ / "scratch";
+    writeFile(scratch / "longfilename.txt", "");
+    fs::create_directories(scratch / "longfoldername");
+    const std::string shortFile = shortNameOf(scratch / "longfilename.txt", root_ / "short1");
+    const std::string shortFolder = shortNameOf(scratch / "longfoldername", root_ / "short2");
+    ASSERT_NE(shortFile, "longfilename.txt");
+    ASSERT_NE(shortFolder, "longfoldername");
+
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // in record order
+        std::string refusal; // the box; empty: everything extracted
+    } cases[] = {
+        {"file", {{"longfilename.txt", "the long name's"}, {shortFile, "the short name's"}},
+         "Refused file name \"" + shortFile + "\": \"" + shortFile +
+             "\" reaches the existing \"longfilename.txt\" by its short name"},
+        {"folder", {{"longfoldername/a.txt", "the long folder's"}, {shortFolder + "/a.txt", "the short folder's"}},
+         "Refused file name \"" + shortFolder + "/a.txt\": \"" + shortFolder +
+             "\" reaches the existing \"longfoldername\" by its short name"},
+        {"short names first",
+         {{shortFile, "the short name's"}, {"longfilename.txt", "the long name's"},
+          {shortFolder + "/a.txt", "the short folder's"}, {"longfoldername/a.txt", "the long folder's"}},
+         ""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = root_ / ("src9-" + std::to_string(run));
+        const fs::path target = root_ / ("out9-" + std::to_string(run));
+        std::vector<std::string> order;
+        for (const auto& [name, content] : c.files) {
+            writeFile(source / name, content);
+            order.push_back(name);
+        }
+        velmora::win::InstallerSettings s;
+        s.targetDir = winePath(target);
+        const std::string name = "short-" + std::to_string(run++);
+        const Answered a = runAnswering(writeInstaller(source, s, name, order), name, "close");
+        ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+        std::map<std::string, std::string> expected(c.files.begin(), c.files.end());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(a.box, "自解压完成！");
+            EXPECT_EQ(a.status, 0);
+        } else {
+            EXPECT_EQ(a.box, c.refusal);
+            EXPECT_EQ(a.status, 1);
+            expected.erase(c.files[1].first);
+        }
+        EXPECT_EQ(treeOf(target), expected);
+    }
 }
 
 } // namespace
