@@ -393,11 +393,19 @@ bool StubRun::extractFile(Source& src, const Record& rec, const Str& path, Str& 
         return false;
     bool ok = inflateRecord(src, rec, path, error);
     closeFile();
-    Str existing;
-    bool isFolder = false;
-    if (ok && findEntry(path, existing, isFolder))
-        ok = !shortNameClash(rec, name.data(), name.size(), existing, error);
-    ok = ok && replaceFile(temporary, path, error);
+    // Where nothing has the name, the file takes it at once; over an entry only when that one
+    // carries the name itself, not when the name reaches it as its short name.
+    bool exists = false;
+    Str taken;
+    if (ok && !renameFile(temporary, path, false, exists, taken)) {
+        Str existing;
+        bool isFolder = false;
+        if (!exists)
+            error = taken;
+        ok = exists &&
+             !(findEntry(path, existing, isFolder) && shortNameClash(rec, name.data(), name.size(), existing, error)) &&
+             renameFile(temporary, path, true, exists, error);
+    }
     if (!ok)
         deleteFile(temporary);
     return ok;

@@ -78,8 +78,9 @@ protected:
     virtual bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) = 0;
     virtual bool writeFile(const void* data, std::size_t n, Str& error) = 0;
     virtual void closeFile() = 0;
-    // Renames the closed file `from` to `to`, replacing a file there.
-    virtual bool replaceFile(const Str& from, const Str& to, Str& error) = 0;
+    // Renames the closed file `from` to `to`. With `replace`, a file there is replaced; without,
+    // the rename fails with `exists` set when anything stands there, by whichever of its names.
+    virtual bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) = 0;
     virtual void deleteFile(const Str& path) = 0;
     // Milliseconds from some fixed moment.
     virtual std::uint64_t tickCount() = 0;

@@ -250,16 +250,19 @@ void WindowsSystem::closeFile()
     out_ = INVALID_HANDLE_VALUE;
 }
 
-bool WindowsSystem::replaceFile(const Str& from, const Str& to, Str& error)
+bool WindowsSystem::renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error)
 {
+    exists = false;
     WStr wFrom, wTo;
     if (!longPathForm(from, wFrom) || !wTo.assign(to, true)) {
         error = invalidText(to);
         return false;
     }
-    if (MoveFileExW(wFrom.get(), wTo.get(), MOVEFILE_REPLACE_EXISTING))
+    if (MoveFileExW(wFrom.get(), wTo.get(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
         return true;
-    error = fileError("Unable to create file", to, GetLastError());
+    const DWORD code = GetLastError();
+    exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    error = fileError("Unable to create file", to, code);
     return false;
 }
 

@@ -39,7 +39,7 @@ protected:
     bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override;
     bool writeFile(const void* data, std::size_t n, Str& error) override;
     void closeFile() override;
-    bool replaceFile(const Str& from, const Str& to, Str& error) override;
+    bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) override;
     void deleteFile(const Str& path) override;
     std::uint64_t tickCount() override;
     Str specialFolderPath(int csidl) override;

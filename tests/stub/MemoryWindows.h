@@ -299,9 +299,9 @@ protected:
             outputEvents.emplace_back("close " + disk[open_].path, now);
         open_.clear();
     }
-    // As MoveFileExW with MOVEFILE_REPLACE_EXISTING: a file that the name reaches, by its own
-    // name or its short name, is replaced and keeps its name.
-    bool replaceFile(const Str& from, const Str& to, Str& error) override
+    // As MoveFileExW: a name that reaches an entry, by its own name or its short name, fails
+    // without `replace`; with it, a file there is replaced and keeps its name.
+    bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) override
     {
         const std::string given = str(to);
         const std::string f = resolve(str(from)), t = resolve(given);
@@ -314,6 +314,11 @@ protected:
             return false;
         }
         const Node* there = find(t);
+        exists = there != nullptr;
+        if (there && !replace) {
+            error = ("Unable to rename \"" + f + "\" to \"" + t + "\": it exists").c_str();
+            return false;
+        }
         if (there && there->folder) {
             error = ("Unable to rename \"" + f + "\" to \"" + t + "\": a folder has that name").c_str();
             return false;
