@@ -157,6 +157,7 @@ protected:
         bool answered = false;   // a message box came and was answered
         std::string box;         // its text
         std::vector<std::string> log; // the stub's log lines when the box came
+        std::string note;             // how both programs ended, and wine's output, for a failure
     };
 
     // Runs the installer with answer.exe beside it, which answers the stub's first dialog: OK,
@@ -175,11 +176,15 @@ protected:
         const std::string answer = "timeout -k 5 90 /usr/lib/wine/wine64 " +
                                    quote(std::getenv("VELMORA_ANSWER_EXE")) + " " + quote(winePath(seen)) +
                                    (*mode ? std::string(" ") + mode : std::string()) + log;
-        const std::string cmd = "( " + answer + " & timeout -k 5 90 /usr/lib/wine/wine64 " +
-                                quote(installer.string()) + log + "; st=$?; wait; exit $st )";
+        const fs::path answered = root_ / (name + ".answer-status");
+        const std::string cmd = "( (" + answer + "; echo $? >" + quote(answered.string()) +
+                                ") & timeout -k 5 90 /usr/lib/wine/wine64 " + quote(installer.string()) + log +
+                                "; st=$?; wait; exit $st )";
         Answered a;
         const int status = std::system(cmd.c_str());
         a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        a.note = "the installer exited " + std::to_string(a.status) + ", answer.exe " + readFile(answered) + "\n" +
+                 readFile(root_ / "wine.log");
         if (!fs::exists(seen))
             return a;
         const std::string text = readFile(seen);
@@ -313,7 +318,7 @@ TEST_F(StubWine, LogHoldsEveryLineOfManyFilesWithLongNames)
     s.targetDir = winePath(target);
     const std::string packRoot = source.string() + "/";
     const Answered a = installAnswering(source, s, "many");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.box, "自解压完成！");
 
@@ -344,7 +349,7 @@ TEST_F(StubWine, ShortcutNameLeadingIntoTheStartupFolderIsRefused)
     const std::vector<fs::path> watched = {root_ / "home", root_ / "prefix/drive_c/users"};
     const std::set<std::string> before = pathsBelow(watched);
     const Answered a = runAnswering(installer, "startup", "close");
-    ASSERT_TRUE(a.answered) << "no error box; " << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << "no error box; " << a.note;
     EXPECT_EQ(a.box.rfind("Refused shortcut name \"" + name + "\": ", 0), 0u) << a.box;
     EXPECT_TRUE(a.log.empty());
     EXPECT_EQ(a.status, 1);
@@ -378,7 +383,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     bytes[second + 3] = static_cast<char>(bytes[second + 3] ^ 0x80);
     writeFile(installer, bytes);
     Answered a = runAnswering(installer, "damaged", "close");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     EXPECT_EQ(a.box, "错误：安装包已损坏（偏移 " + std::to_string(second) + "）！");
     EXPECT_TRUE(a.log.empty());
     EXPECT_FALSE(fs::exists(target));
@@ -395,7 +400,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     bytes[data + 100000 / 2] = static_cast<char>(bytes[data + 100000 / 2] ^ 0x55);
     writeFile(installer2, bytes);
     a = runAnswering(installer2, "corrupt", "close");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     EXPECT_EQ(a.box.rfind("Decompression error in \"" + winePath(target2) + "\\second.bin\": ", 0), 0u) << a.box;
     EXPECT_EQ(a.status, 1);
     std::vector<std::string> left = {"second.bin"};
@@ -425,7 +430,7 @@ TEST_F(StubWine, DamagedInstallersLeaveNothingThatDidNotCheckOut)
     bytes[only + 100000 / 2] = static_cast<char>(bytes[only + 100000 / 2] ^ 0x55);
     writeFile(installer3, bytes);
     a = runAnswering(installer3, "emptied", "close");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     EXPECT_EQ(a.box.rfind("Decompression error in ", 0), 0u) << a.box;
     EXPECT_EQ(a.status, 1);
     EXPECT_TRUE(fs::is_directory(above));
@@ -472,7 +477,7 @@ TEST_F(StubWine, ShortcutThatCannotBeSavedIsReportedAsSuch)
     s.desktopShortcut = s.startMenuShortcut = true;
     s.targetDir = winePath(root_ / "out10");
     const Answered a = installAnswering(source, s, "blocked", "close");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     const std::string failed = "未能创建桌面快捷方式：";
     EXPECT_EQ(a.box.rfind("文件已全部解压，但有快捷方式未能创建：\n" + failed, 0), 0u) << a.box;
     EXPECT_NE(a.box.find("工具.lnk"), std::string::npos) << a.box;
@@ -489,7 +494,7 @@ TEST_F(StubWine, CancelledFolderDialogEndsWithExitCode2)
     const fs::path source = root_ / "src8";
     writeFile(source / "a.txt", "a");
     const Answered a = installAnswering(source, {}, "cancel", "cancel");
-    ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+    ASSERT_TRUE(a.answered) << a.note;
     EXPECT_EQ(a.box, "请选择自解压的目标目录:");
     EXPECT_TRUE(a.log.empty());
     EXPECT_EQ(a.status, 2);
@@ -547,7 +552,7 @@ TEST_F(StubWine, NamesReachingAnEntryByItsShortNameAreRefused)
         s.targetDir = winePath(target);
         const std::string name = "short-" + std::to_string(run++);
         const Answered a = runAnswering(writeInstaller(source, s, name, order), name, "close");
-        ASSERT_TRUE(a.answered) << readFile(root_ / "wine.log");
+        ASSERT_TRUE(a.answered) << a.note;
         std::map<std::string, std::string> expected(c.files.begin(), c.files.end());
         if (c.refusal.empty()) {
             EXPECT_EQ(a.box, "自解压完成！");

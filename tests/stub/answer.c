@@ -2,7 +2,7 @@
  * dialog), writes the dialog's text and the text of the stub's log (UTF-8, "\r\n" between lines)
  * to the file named by its first argument, as TEXT, a line "----", then the log, and presses OK.
  * With a second argument "close" it then closes the stub's window too; with "cancel" it presses
- * Cancel instead of OK. Exits with 1 when no dialog came within 60 s.
+ * Cancel instead of OK. Exits with 1 when no dialog came within 85 s (the stub's run has 90).
  * "answer.exe short PATH FILE" writes the short (8.3) form of PATH to FILE instead. */
 #include <windows.h>
 
@@ -82,7 +82,7 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     struct Found found = {NULL, NULL};
-    for (int tries = 0; tries < 3000 && !found.box; ++tries) {
+    for (int tries = 0; tries < 4250 && !found.box; ++tries) {
         Sleep(20);
         found.box = found.main = NULL;
         EnumWindows(findMain, (LPARAM)&found);
