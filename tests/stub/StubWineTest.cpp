@@ -89,11 +89,12 @@ protected:
         ASSERT_EQ(wine("reg add \"HKCU\\Software\\Wine\\Explorer\" /v Desktop /d Default /f", 60), 0);
         ASSERT_EQ(wine("reg add \"HKCU\\Software\\Wine\\Explorer\\Desktops\" /v Default /d 800x600 /f", 60), 0);
         // One server and its services for every run, instead of a start-up and a wind-down each;
-        // it ends half a minute after the last run, however the test ends, and holds none of
-        // the test's output streams.
+        // it ends half a minute after its last program, however the test ends (a first program
+        // sets that clock going), and holds none of the test's output streams.
         ASSERT_EQ(std::system("timeout 120 /usr/lib/wine/wineserver -w && "
                               "/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1"),
                   0);
+        ASSERT_EQ(wine("cmd /c exit 0", 60), 0);
     }
 
     static void TearDownTestSuite()
