@@ -20,7 +20,8 @@ void usage(std::FILE* to)
     std::fputs("usage: velmora-bench win SRC_DIR --out FILE [options]\n"
                "  --out FILE        the installer to write\n"
                "  --stub IMAGE      stub image to use (default: the embedded i686 image)\n"
-               "  --program NAME    main program; cut to its file name as the window does\n"
+               "  --program NAME    main program: its path below SRC_DIR when it names a file there,\n"
+               "                    else its file name, as the window keeps it\n"
                "  --shortcut NAME   shortcut name (default: NAME of --program without its extension)\n"
                "  --target DIR      default target directory\n"
                "  --desktop         create a desktop shortcut\n"
@@ -87,12 +88,11 @@ int benchWin(int argc, char** argv)
         usage(stderr);
         return 1;
     }
-    // The main program's field keeps only a file name and proposes its stem as shortcut name.
-    s.programName = velmora::path::fileName(s.programName);
-    s.shortcutName = shortcut ? *shortcut : velmora::path::withoutExtension(s.programName);
-
     try {
         const std::string root = velmora::path::includeTrailingDelimiter(velmora::path::expand(source));
+        // The main program's field as the window keeps it; its stem is the proposed shortcut name.
+        s.programName = velmora::win::programFieldText(s.programName, root);
+        s.shortcutName = shortcut ? *shortcut : velmora::path::withoutExtension(velmora::path::fileName(s.programName));
         if (!velmora::path::directoryExists(root))
             throw velmora::Error("Directory \"" + source + "\" not found");
         // The window's search pumps as it walks, and so does the writer; the window appends log

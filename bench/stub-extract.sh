@@ -3,9 +3,9 @@
 #   bench/stub-extract.sh BUILD_DIR [FILES] [STUB_IMAGE...]
 # Writes FILES (default 10000) files of 200 to 600 bytes in folders of 100 with velmora-bench,
 # once per stub image (default: BUILD_DIR's x86_64 stub), runs each installer in one throwaway
-# prefix with a configured target directory and a missing program (no dialog, no box), and
-# prints per image: "files N", "extract s X" (the installer's wall time) and whether every
-# file came out byte for byte.
+# prefix with a configured target directory and the tests' marker program started after
+# extraction (no dialog, no box), and prints per image: "files N", "extract s X" (the
+# installer's wall time) and whether every file came out byte for byte.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 files=${2:-10000}
@@ -39,6 +39,7 @@ for i in range(n):
     with open(os.path.join(d, "file%05d.txt" % i), "wb") as f:
         f.write(bytes(rng.randrange(32, 127) for _ in range(rng.randrange(200, 601))))
 PY
+cp "$build/tests/stub/marker.exe" "$src/run.exe" # writes marker.txt where it runs, and ends
 
 timeout 300 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
 timeout 120 /usr/lib/wine/wineserver -w
@@ -49,13 +50,13 @@ for stub in "${stubs[@]}"; do
   out=$work/out$i
   target="Z:${out//\//\\}"
   "$build/bench/velmora-bench" win "$src" --out "$work/inst$i.exe" --stub "$stub" \
-    --program missing.exe --run --target "$target" >/dev/null
+    --program run.exe --run --target "$target" >/dev/null
   start=$(date +%s.%N)
   timeout 1800 /usr/lib/wine/wine64 "$work/inst$i.exe" >/dev/null 2>&1
   timeout 120 /usr/lib/wine/wineserver -w
   end=$(date +%s.%N)
   echo "stub $stub"
-  echo "files $(find "$out" -type f | wc -l)"
+  echo "files $(find "$out" -type f ! -name marker.txt | wc -l)"
   echo "extract s $(awk "BEGIN { printf \"%.1f\", $end - $start }")"
-  if diff -r "$src" "$out" >/dev/null; then echo "tree identical"; else echo "tree DIFFERS"; fi
+  if diff -r -x marker.txt "$src" "$out" >/dev/null; then echo "tree identical"; else echo "tree DIFFERS"; fi
 done

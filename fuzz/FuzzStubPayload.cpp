@@ -3,8 +3,9 @@
 // at once, closes its own file on every way out, gives a message with every failure, pumps
 // messages while it writes, and writes nothing at all for an installer that is damaged or
 // carries a refused name; every file it leaves holds exactly the bytes of its record, whose
-// stream checked out. Each input runs twice: once whole, once with the file's reads failing
-// part-way.
+// stream checked out, also where a name is another's short (8.3) name; no folder is left empty;
+// the exit code is 0 only for a run that did everything. Each input runs twice: once whole, once
+// with the file's reads failing part-way.
 #include "FuzzUtil.h"
 #include "payload/Payload.h"
 #include "tests/stub/MemoryWindows.h"
@@ -148,7 +149,10 @@ public:
     {
         std::string error;
         const bool ok = run(error);
-        const bool refused = error.rfind("错误：安装包已损坏（偏移 ", 0) == 0 || error.rfind("Refused file name ", 0) == 0;
+        // Refused whole, before anything is written; a short name is found only on the disk. Each
+        // refusal ends in its fixed reason, whatever the name holds.
+        const bool refused = error.rfind("错误：安装包已损坏（偏移 ", 0) == 0 ||
+                             (error.rfind("Refused file name ", 0) == 0 && !error.ends_with(" by its short name"));
         FUZZ_CHECK(ok || !refused || disk.empty(), "a refused installer wrote " + fuzz::quoted(disk.begin()->second.path));
 
         const Layout layout(data, size);
@@ -158,9 +162,12 @@ public:
         for (const Layout::Record& r : layout.records)
             if (!byName.emplace(r.key, &r).second)
                 byName[r.key] = nullptr; // two records of one name
+        FUZZ_CHECK(ok || exitCode() == kFailed, "a failed run does not exit with 1");
         for (const auto& [key, node] : disk) {
-            if (node.folder)
+            if (node.folder) {
+                FUZZ_CHECK(!below(node.path + "\\").empty(), "folder " + fuzz::quoted(node.path) + " is left empty");
                 continue;
+            }
             const std::string& p = node.path;
             FUZZ_CHECK(!target.empty() && p.compare(0, target.size(), target) == 0,
                        "file " + fuzz::quoted(p) + " outside the target");

@@ -50,6 +50,19 @@ void installers(const fs::path& out, const fs::path& work)
         velmora::win::WriteInstaller((out / s.name).string(), stub, s.settings, list, root, {}, {});
     }
 
+    // Names that are each other's short names as NTFS gives them: a short name taken first, then
+    // the long names, whose short names go on from there, then one that reaches a long name.
+    const fs::path shorts = work / "short";
+    const std::vector<std::string> shortNames = {"LONGFI~1.TXT", "longfilename.txt", "LONGFO~1/b",
+                                                 "longfoldername/a", "longfolder2/d", "LONGFO~2/c"};
+    std::vector<std::string> shortList;
+    for (const std::string& n : shortNames) {
+        put(shorts / n, n);
+        shortList.push_back(shorts.string() + "/" + n);
+    }
+    velmora::win::WriteInstaller((out / "short-names.exe").string(), stub, {"", false, false, false, "", "C:\\Short"},
+                                 shortList, shorts.string() + "/", {}, {});
+
     // One file that inflates to megabytes from a few kilobytes: the run pumps while it writes.
     const fs::path large = work / "large";
     put(large / "big.log", std::string(2u << 20, '.'));

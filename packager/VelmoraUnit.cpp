@@ -1,6 +1,7 @@
 #include "VelmoraUnit.h"
 
 #include "DebBuild.h"
+#include "WinInstaller.h"
 #include "platform/Paths.h"
 #include "ui/ControlText.h"
 #include "ui/Dialogs.h"
@@ -130,7 +131,10 @@ void TVelmoraFrm::edtIconChange()
 
 void TVelmoraFrm::edtRunExeChange()
 {
-    edtRunExe->setText(qs(velmora::path::fileName(utf8(edtRunExe->text())))); // nested run when it changes
+    // A program in a subfolder of the packed directory keeps its path there, so that its shortcut
+    // and the run after extraction find it; any other text keeps its file name.
+    const std::string kept = velmora::win::programFieldText(utf8(edtRunExe->text()), FPackRoot);
+    edtRunExe->setText(qs(kept)); // nested run when it changes
     const std::string name = velmora::path::fileName(utf8(edtRunExe->text()));
     edtWinAppName->setText(qs(velmora::path::withoutExtension(name)));
 }

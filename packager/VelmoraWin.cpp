@@ -136,7 +136,8 @@ void TVelmoraFrm::BuildWinInstaller()
         }
     });
 
-    SaveConfig(runExe + QStringLiteral(".kvt"), 2);
+    // Beside the tool as ever: named after the program's file, wherever it lies in the tree.
+    SaveConfig(QString::fromStdString(path::fileName(s.programName)) + QStringLiteral(".kvt"), 2);
     velmora::win::WriteInstaller(
         output.toStdString(), velmora::win::embeddedStubImage(), s, files, FPackRoot,
         [this](const std::string& line) { Memo1->appendPlainText(QString::fromStdString(line)); },

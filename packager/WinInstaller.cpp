@@ -264,6 +264,18 @@ std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& 
     return std::move(s.out);
 }
 
+std::string programFieldText(const std::string& text, const std::string& packRoot)
+{
+    const std::string name = path::fileName(text);
+    if (name == text || packRoot.empty() || packRoot == "/")
+        return name;
+    const bool fromRoot = text[0] != '/' && text[0] != '~';
+    const std::string full = path::expand(fromRoot ? packRoot + text : text);
+    if (full.size() > packRoot.size() && full.compare(0, packRoot.size(), packRoot) == 0 && path::fileExists(full))
+        return relativeName(full, packRoot);
+    return name;
+}
+
 std::int32_t installerFlags(const InstallerSettings& s)
 {
     std::int32_t flags = 0;
@@ -301,6 +313,7 @@ void writeInstaller(const std::string& outputPath, const Bytes& stub, const Inst
             ids.push_back(id);
         }
         checkRecordNames(packed, packRoot, pump);
+        checkSettingsNames(s.programName, s.shortcutName, installerFlags(s), packed, packRoot, pump);
     });
     const auto say = [&](const std::string& line) {
         if (log)

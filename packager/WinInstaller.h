@@ -35,6 +35,11 @@ using KeepGoing = std::function<bool()>;
 std::vector<std::string> FindAllFiles(const std::string& root, const KeepGoing& keepGoing = {},
                                       const SkipFn& onSkip = {});
 
+// What the main program's field keeps of a text chosen or typed there: the path below the packed
+// directory (packRoot, the search's root with its trailing "/") of the file it names, given in
+// full or from that directory, as its record name; otherwise its file-name part.
+std::string programFieldText(const std::string& text, const std::string& packRoot);
+
 // The Flags field for the settings block.
 std::int32_t installerFlags(const InstallerSettings& s);
 

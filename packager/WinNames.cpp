@@ -1,6 +1,7 @@
 #include "WinNames.h"
 
 #include "payload/NameSet.h"
+#include "payload/Payload.h"
 #include "payload/WinName.h"
 #include "platform/Errors.h"
 
@@ -58,6 +59,29 @@ void checkRecordNames(const std::vector<const std::string*>& files, const std::s
         default: throw Error(both + "\"" + name + "\" would be both a file and a folder");
         }
     }
+}
+
+void checkSettingsNames(const std::string& programName, const std::string& shortcutName, std::int32_t flags,
+                        const std::vector<const std::string*>& files, const std::string& packRoot,
+                        const Pump& pump)
+{
+    const char* which = nullptr;
+    if (const char* why = payload::settingsNameRefusal(programName.data(), programName.size(), shortcutName.data(),
+                                                       shortcutName.size(), flags, which)) {
+        const std::string& name = std::string(which) == "program name" ? programName : shortcutName;
+        throw Error("Refused " + std::string(which) + " \"" + name + "\": " + why);
+    }
+    const bool used = (flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut | payload::kRunProgram)) != 0;
+    if (programName.empty() || !used)
+        return;
+    PacedPump paced(pump);
+    for (const std::string* item : files) {
+        paced();
+        const std::string rel = relativeName(*item, packRoot);
+        if (payload::sameWindowsName(rel.data(), rel.size(), programName.data(), programName.size()))
+            return;
+    }
+    throw Error("主程序不在待打包目录中：" + programName);
 }
 
 } // namespace velmora::win

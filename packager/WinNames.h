@@ -3,6 +3,7 @@
 #include "payload/NameSet.h"
 #include "platform/Types.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ std::string relativeName(const std::string& item, const std::string& packRoot);
 // The pump is called as the check goes.
 void checkRecordNames(const std::vector<const std::string*>& files, const std::string& packRoot,
                       const Pump& pump = {});
+
+// Throws velmora::Error when the settings' program or shortcut name would not serve as the flags
+// use it, by the stub's own rule, with the stub's reason and the name; or when a shortcut or the
+// run after extraction asks for a program that is none of the packed files (as Windows finds a
+// file: letter case folded). The pump is called as the list is looked through.
+void checkSettingsNames(const std::string& programName, const std::string& shortcutName, std::int32_t flags,
+                        const std::vector<const std::string*>& files, const std::string& packRoot,
+                        const Pump& pump = {});
 
 // The simple (one-to-one) upper case of a code point, as Windows folds names.
 using payload::upperCase;

@@ -158,4 +158,22 @@ const char* relativeNameRefusal(const char* name, std::size_t length)
     return nullptr;
 }
 
+const char* settingsNameRefusal(const char* program, std::size_t programLength, const char* shortcut,
+                                std::size_t shortcutLength, std::int32_t flags, const char*& which)
+{
+    if (programLength == 0)
+        return nullptr;
+    const bool shortcuts = (flags & (kDesktopShortcut | kStartMenuShortcut)) != 0;
+    if (shortcuts || (flags & kRunProgram)) {
+        which = "program name";
+        if (const char* why = relativeNameRefusal(program, programLength))
+            return why;
+    }
+    if (shortcuts && shortcutLength > 0) {
+        which = "shortcut name";
+        return windowsNameRefusal(shortcut, shortcutLength);
+    }
+    return nullptr;
+}
+
 } // namespace velmora::payload

@@ -3,6 +3,7 @@
 // the tool before it writes them and by the stub before it uses them.
 // Freestanding: no exceptions, no allocation, usable by the stub.
 #include <cstddef>
+#include <cstdint>
 
 namespace velmora::payload {
 
@@ -14,6 +15,14 @@ const char* windowsNameRefusal(const char* name, std::size_t length);
 // below the extraction root, or nullptr when it is: every component by windowsNameRefusal, no
 // empty component, no leading "/", at most kMaxNameLength bytes.
 const char* relativeNameRefusal(const char* name, std::size_t length);
+
+// Why the settings' ProgramName or ShortcutName would not serve as the flags use them, or nullptr,
+// with `which` set to "program name" or "shortcut name". Whenever a shortcut or the run after
+// extraction uses it, ProgramName is a file's path below the extraction root as a RelativeName
+// gives one (relativeNameRefusal); whenever a shortcut is made under it, ShortcutName is one file
+// name (windowsNameRefusal). Without a program name nothing uses either.
+const char* settingsNameRefusal(const char* program, std::size_t programLength, const char* shortcut,
+                                std::size_t shortcutLength, std::int32_t flags, const char*& which);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const char* s, std::size_t length);

@@ -76,31 +76,17 @@ bool checkSettingText(const Str& text, Str& error)
     return false;
 }
 
-// ProgramName is a file in the target directory and ShortcutName the file name of a link in a
-// shell folder: neither may lead elsewhere or be a name Windows changes. Each is checked where
+// ProgramName is a file below the target directory and ShortcutName the file name of a link in
+// a shell folder: neither may lead elsewhere or be a name Windows changes. Each is checked where
 // the flags use it (no shortcut and nothing run without a program name).
 bool checkNames(const Str& programName, const Str& shortcutName, std::int32_t flags, Str& error)
 {
-    if (programName.empty())
-        return true;
-    const bool shortcuts = (flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) != 0;
-    const struct {
-        const char* what;
-        const Str& name;
-        bool used;
-    } names[] = {
-        {"program name", programName, shortcuts || (flags & payload::kRunProgram)},
-        {"shortcut name", shortcutName, shortcuts && !shortcutName.empty()},
-    };
-    for (const auto& n : names) {
-        if (!n.used)
-            continue;
-        if (const char* why = payload::windowsNameRefusal(n.name.data(), n.name.size())) {
-            error = Str("Refused ") + n.what + " \"" + n.name + "\": " + why;
-            return false;
-        }
-    }
-    return true;
+    const char* which = nullptr;
+    const char* why = payload::settingsNameRefusal(programName.data(), programName.size(), shortcutName.data(),
+                                                   shortcutName.size(), flags, which);
+    if (why)
+        error = Str("Refused ") + which + " \"" + (which[0] == 'p' ? programName : shortcutName) + "\": " + why;
+    return why == nullptr;
 }
 
 Str quotedName(const Record& rec)
@@ -124,6 +110,17 @@ bool refuseName(const Record& rec, Str& error)
     if (why)
         error = "Refused file name " + quotedName(rec) + ": " + why;
     return why != nullptr;
+}
+
+// A component of the record's name that reaches an entry of another name, as a short (8.3)
+// name reaches the entry it belongs to.
+bool shortNameClash(const Record& rec, const char* component, std::size_t length, const Str& existing, Str& error)
+{
+    if (payload::sameWindowsName(existing.data(), existing.size(), component, length))
+        return false;
+    error = "Refused file name " + quotedName(rec) + ": \"" + Str(component, length) + "\" reaches the existing \"" +
+            existing + "\" by its short name";
+    return true;
 }
 
 Str clashReason(const Record& rec, const payload::NameSet::Result& clash)
@@ -159,6 +156,10 @@ Str folderPart(const Str& path)
 
 bool StubRun::ExtractPayload(Str& error)
 {
+    exitCode_ = kFailed;
+    targetMade_ = false;
+    createdFolders_.clear();
+    checkedFolder_.clear();
     Source* src = openOwnFile(error);
     if (!src)
         return false;
@@ -191,6 +192,7 @@ bool StubRun::ExtractPayload(Str& error)
         targetDir = browseForFolder("请选择自解压的目标目录:");
         if (targetDir.empty()) {
             appendLog("用户取消了解压。");
+            exitCode_ = kCancelled;
             return true;
         }
         appendDelimiterUnlessPresent(targetDir);
@@ -200,26 +202,34 @@ bool StubRun::ExtractPayload(Str& error)
     appendLog("开始解压文件到: " + targetDir);
 
     std::int32_t count = 0;
-    if (!extractRecords(*src, settings, targetDir, count, error))
+    if (!extractRecords(*src, settings, targetDir, count, error)) {
+        removeCreatedFolders();
         return false;
+    }
     appendLog(Str("解压完成！共 ").appendInt(count).append(" 个文件。"));
 
-    if ((flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) &&
-        !CreateShortcuts(targetDir, programName, shortcutName, flags, error))
-        return false;
-    if (flags & payload::kRunProgram) {
-        if (!programName.empty()) {
-            const Str path = targetDir + programName;
-            if (fileExists(path)) {
-                appendLog("正在运行: " + path);
-                shellExecute(path, targetDir);
-            } else {
-                appendLog("警告：找不到要运行的程序 " + path);
-            }
+    Str failedLinks;
+    const bool linksMade = !(flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) ||
+                           CreateShortcuts(targetDir, programName, shortcutName, flags, failedLinks);
+    if ((flags & payload::kRunProgram) && !programName.empty()) {
+        // Started in its own folder, as its shortcut starts it.
+        Str program(programName);
+        program.replace('/', '\\');
+        const Str path = targetDir + program;
+        if (fileExists(path)) {
+            appendLog("正在运行: " + path);
+            shellExecute(path, folderPart(path));
+        } else {
+            appendLog("警告：找不到要运行的程序 " + path);
         }
-    } else {
-        showMessage("自解压完成！");
     }
+    if (!linksMade) {
+        showMessage("文件已全部解压，但有快捷方式未能创建：\n" + failedLinks);
+        return true;
+    }
+    exitCode_ = kDone;
+    if (!(flags & payload::kRunProgram))
+        showMessage("自解压完成！");
     return true;
 }
 
@@ -269,8 +279,7 @@ bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& t
         Str relativeName(rec.name, static_cast<std::size_t>(rec.nameLength));
         relativeName.replace('/', '\\');
         const Str path = targetDir + relativeName;
-        forceDirectories(folderPart(path));
-        if (!extractFile(src, rec, path, error))
+        if (!enterFolders(targetDir, rec, error) || !extractFile(src, rec, path, error))
             return false;
         ++count;
         appendLog("已解压: " + relativeName);
@@ -279,8 +288,88 @@ bool StubRun::extractRecords(Source& src, const Settings& settings, const Str& t
     });
 }
 
-// The file takes its name only once its stream has checked out; until then it is a temporary
-// beside it, which a failure removes.
+// The target directory with its missing parents, then each folder on the record's way below it,
+// created or entered. A folder that stood there must be the one of the record's name, not one that
+// it reaches by its short name. The folders of the record before were checked already.
+bool StubRun::enterFolders(const Str& targetDir, const Record& rec, Str& error)
+{
+    if (!targetMade_) {
+        // Every prefix that ends before a separator, from the outermost; existing ones just fail,
+        // and one that cannot be made shows as the file-creation error.
+        Str prefix;
+        for (std::size_t i = 0; i < targetDir.size(); ++i) {
+            const char c = targetDir[i];
+            if ((c == '\\' || c == '/') && !prefix.empty() && prefix.back() != '\\' && prefix.back() != '/') {
+                Str ignored;
+                if (createFolder(prefix, ignored) == Folder::Created)
+                    createdFolders_.append(prefix.data(), prefix.size() + 1);
+            }
+            prefix += c;
+        }
+        targetMade_ = true;
+    }
+    const char* name = rec.name;
+    std::size_t pathEnd = static_cast<std::size_t>(rec.nameLength); // name[0, pathEnd): the folders
+    while (pathEnd > 0 && name[pathEnd - 1] != '/')
+        --pathEnd;
+    if (pathEnd > 0)
+        --pathEnd;
+    // The whole components this record's folders share with those of the record before.
+    std::size_t start = 0;
+    while (start < pathEnd) {
+        std::size_t end = start;
+        while (end < pathEnd && name[end] != '/')
+            ++end;
+        if (end > checkedFolder_.size() || std::memcmp(name + start, checkedFolder_.data() + start, end - start) != 0 ||
+            (end < checkedFolder_.size() && checkedFolder_[end] != '/'))
+            break;
+        start = end + 1;
+    }
+    while (start < pathEnd) {
+        std::size_t end = start;
+        while (end < pathEnd && name[end] != '/')
+            ++end;
+        Str folder(name, end);
+        folder.replace('/', '\\');
+        folder = targetDir + folder;
+        switch (createFolder(folder, error)) {
+        case Folder::Created: createdFolders_.append(folder.data(), folder.size() + 1); break;
+        case Folder::Failed: return false;
+        case Folder::Exists: {
+            Str existing;
+            bool isFolder = false;
+            if (findEntry(folder, existing, isFolder) && shortNameClash(rec, name + start, end - start, existing, error))
+                return false;
+            if (!isFolder) {
+                error = "Unable to create folder \"" + folder + "\": a file has that name";
+                return false;
+            }
+            break;
+        }
+        }
+        start = end + 1;
+    }
+    checkedFolder_ = Str(name, pathEnd);
+    return true;
+}
+
+// Each folder this run created, innermost first, when nothing is left in it.
+void StubRun::removeCreatedFolders()
+{
+    std::size_t end = createdFolders_.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && createdFolders_[start - 1] != '\0')
+            --start;
+        removeFolder(Str(createdFolders_.data() + start, end - 1 - start));
+        end = start;
+    }
+    createdFolders_.clear();
+}
+
+// The file takes its name only once its stream has checked out, and only when that name reaches
+// nothing but a file of its own name; until then it is a temporary beside it, which a failure
+// removes.
 bool StubRun::extractFile(Source& src, const Record& rec, const Str& path, Str& error)
 {
     const Str folder = folderPart(path);
@@ -304,7 +393,19 @@ bool StubRun::extractFile(Source& src, const Record& rec, const Str& path, Str& 
         return false;
     bool ok = inflateRecord(src, rec, path, error);
     closeFile();
-    ok = ok && replaceFile(temporary, path, error);
+    // Where nothing has the name, the file takes it at once; over an entry only when that one
+    // carries the name itself, not when the name reaches it as its short name.
+    bool exists = false;
+    Str taken;
+    if (ok && !renameFile(temporary, path, false, exists, taken)) {
+        Str existing;
+        bool isFolder = false;
+        if (!exists)
+            error = taken;
+        ok = exists &&
+             !(findEntry(path, existing, isFolder) && shortNameClash(rec, name.data(), name.size(), existing, error)) &&
+             renameFile(temporary, path, true, exists, error);
+    }
     if (!ok)
         deleteFile(temporary);
     return ok;
@@ -397,25 +498,70 @@ bool StubRun::inflateRecord(Source& src, const Record& rec, const Str& path, Str
 }
 
 bool StubRun::CreateShortcuts(const Str& targetDir, const Str& programName, const Str& shortcutName,
-                              std::int32_t flags, Str& error)
+                              std::int32_t flags, Str& failed)
 {
     if (programName.empty())
         return true;
-    if (!checkNames(programName, shortcutName, flags, error))
-        return false;
-    const Str target = targetDir + programName;
+    Str program(programName);
+    program.replace('/', '\\');
+    const Str target = targetDir + program;
     const Str linkName = shortcutName.empty() ? fileNamePart(programName) : shortcutName;
-    if (flags & payload::kDesktopShortcut) {
-        if (!createShellLink(specialFolderPath(kCsidlDesktop) + linkName + ".lnk", target, linkName, error))
-            return false;
-        appendLog("已创建桌面快捷方式");
+    const struct {
+        std::int32_t flag;
+        int csidl;
+        const char* made;
+        const char* notMade;
+    } links[] = {
+        {payload::kDesktopShortcut, kCsidlDesktop, "已创建桌面快捷方式", "未能创建桌面快捷方式："},
+        {payload::kStartMenuShortcut, kCsidlPrograms, "已创建开始菜单快捷方式", "未能创建开始菜单快捷方式："},
+    };
+    bool all = true;
+    for (const auto& link : links) {
+        if (!(flags & link.flag))
+            continue;
+        Str error;
+        if (CreateShellLink(specialFolderPath(link.csidl) + linkName + ".lnk", target, linkName, error)) {
+            appendLog(link.made);
+            continue;
+        }
+        const Str line = link.notMade + error;
+        appendLog(line);
+        if (!failed.empty())
+            failed += '\n';
+        failed += line;
+        all = false;
     }
-    if (flags & payload::kStartMenuShortcut) {
-        if (!createShellLink(specialFolderPath(kCsidlPrograms) + linkName + ".lnk", target, linkName, error))
-            return false;
-        appendLog("已创建开始菜单快捷方式");
+    return all;
+}
+
+bool StubRun::CreateShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error)
+{
+    const Str none;
+    const Str workingDir = folderPart(target); // the program's folder
+    const struct {
+        LinkCall call;
+        const Str& text;
+        const char* name;
+    } calls[] = {
+        {LinkCall::Create, none, "CoCreateInstance(CLSID_ShellLink)"},
+        {LinkCall::QueryShellLink, none, "QueryInterface(IShellLinkW)"},
+        {LinkCall::SetPath, target, "IShellLinkW::SetPath"},
+        {LinkCall::SetDescription, description, "IShellLinkW::SetDescription"},
+        {LinkCall::SetWorkingDirectory, workingDir, "IShellLinkW::SetWorkingDirectory"},
+        {LinkCall::QueryPersistFile, none, "QueryInterface(IPersistFile)"},
+        {LinkCall::Save, linkPath, "IPersistFile::Save"},
+    };
+    bool ok = true;
+    for (const auto& c : calls) {
+        Str reason;
+        if (!shellLinkCall(c.call, c.text, reason)) {
+            error = Str(c.name) + " failed for \"" + linkPath + "\": " + reason;
+            ok = false;
+            break;
+        }
     }
-    return true;
+    releaseShellLink();
+    return ok;
 }
 
 } // namespace velmora::stub

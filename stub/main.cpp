@@ -24,11 +24,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     if (!StubForm.Create(instance))
         return 1;
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
         if (!IsDialogMessageW(StubForm.handle(), &msg)) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
     }
-    return 0;
+    return got == 0 ? static_cast<int>(msg.wParam) : 1; // WM_QUIT carries the run's exit code
 }

@@ -1,13 +1,9 @@
 #include "stub/unitstubs.h"
 
+#include "stub/WinText.h"
 #include "stub/resource.h"
 
-#include <shellapi.h>
 #include <shlobj.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
 
 namespace velmora::stub {
 
@@ -21,246 +17,7 @@ constexpr int kClientWidth = 400;        // at 96 dpi
 constexpr int kClientHeight = 300;
 const wchar_t kCaption[] = L"自解压程序";
 
-// A NUL-terminated UTF-16 text on the heap.
-class WStr {
-public:
-    WStr() = default;
-    WStr(const WStr&) = delete;
-    WStr& operator=(const WStr&) = delete;
-    ~WStr() { std::free(p_); }
-
-    // strict: refuse malformed UTF-8 instead of replacing it.
-    bool assign(const char* s, std::size_t n, bool strict)
-    {
-        std::free(p_);
-        p_ = nullptr;
-        if (n > 0x3fffffff)
-            return false;
-        const int len = static_cast<int>(n);
-        const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
-        const int wlen = len ? MultiByteToWideChar(CP_UTF8, flags, s, len, nullptr, 0) : 0;
-        if (len && !wlen)
-            return false;
-        p_ = static_cast<wchar_t*>(std::malloc((static_cast<std::size_t>(wlen) + 1) * sizeof(wchar_t)));
-        if (!p_)
-            outOfMemory();
-        if (wlen)
-            MultiByteToWideChar(CP_UTF8, flags, s, len, p_, wlen);
-        p_[wlen] = L'\0';
-        return true;
-    }
-    bool assign(const Str& s, bool strict) { return assign(s.data(), s.size(), strict); }
-
-    // Takes a NUL-terminated malloc'ed text.
-    void adopt(wchar_t* p)
-    {
-        std::free(p_);
-        p_ = p;
-    }
-
-    const wchar_t* get() const { return p_ ? p_ : L""; }
-    wchar_t* data() { return p_; }
-
-private:
-    wchar_t* p_ = nullptr;
-};
-
-// For display: malformed bytes become replacement characters.
-struct Display : WStr {
-    explicit Display(const Str& s) { assign(s, false); }
-};
-
-Str toUtf8(const wchar_t* w, int n)
-{
-    if (n <= 0)
-        return Str();
-    const int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-    char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(len > 0 ? len : 1)));
-    if (!buf)
-        outOfMemory();
-    WideCharToMultiByte(CP_UTF8, 0, w, n, buf, len, nullptr, nullptr);
-    Str s(buf, static_cast<std::size_t>(len > 0 ? len : 0));
-    std::free(buf);
-    return s;
-}
-
-// A NUL-terminated buffer of at most max units, as UTF-8.
-Str toUtf8(const wchar_t* w, std::size_t max)
-{
-    std::size_t n = 0;
-    while (n < max && w[n])
-        ++n;
-    return toUtf8(w, static_cast<int>(n));
-}
-
-Str systemReason(DWORD code)
-{
-    wchar_t buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                             512, nullptr);
-    while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.'))
-        --n;
-    if (!n)
-        return Str("system error ").appendInt(code);
-    return toUtf8(buf, static_cast<int>(n));
-}
-
-// The UTF-16 form of a path for the file functions. A temporary's path is longer than that of
-// a file with a shorter name, which may just fit below MAX_PATH: a temporary's path that does
-// not fit is given in the long form.
-bool longPathForm(const Str& path, WStr& out)
-{
-    if (!out.assign(path, true))
-        return false;
-    if (wcslen(out.get()) < MAX_PATH)
-        return true;
-    const DWORD n = GetFullPathNameW(out.get(), 0, nullptr, nullptr);
-    const std::size_t room = 7; // for "\\?\UNC"
-    auto* buf = static_cast<wchar_t*>(std::malloc((room + n + 1) * sizeof(wchar_t)));
-    if (!buf)
-        outOfMemory();
-    wchar_t* full = buf + room;
-    const DWORD got = n ? GetFullPathNameW(out.get(), n, full, nullptr) : 0;
-    if (!got || got >= n || wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
-        std::free(buf); // as it is: the file function gives the error, or it is a long form already
-        return true;
-    }
-    wchar_t* start;
-    if (full[0] == L'\\' && full[1] == L'\\') { // \\server\share\... is \\?\UNC\server\share\...
-        start = full + 1 - room;
-        std::memcpy(start, L"\\\\?\\UNC", room * sizeof(wchar_t));
-    } else {
-        start = full - 4;
-        std::memcpy(start, L"\\\\?\\", 4 * sizeof(wchar_t));
-    }
-    std::memmove(buf, start, (wcslen(start) + 1) * sizeof(wchar_t));
-    out.adopt(buf);
-    return true;
-}
-
-Str fileError(const char* what, const Str& path, DWORD code)
-{
-    return Str(what) + " \"" + path + "\": " + systemReason(code);
-}
-
-Str invalidText(const Str& text) { return "Invalid UTF-8 text \"" + text + "\""; }
-
-Str hresultError(const char* what, HRESULT hr)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    char hex[9];
-    for (int i = 0; i < 8; ++i)
-        hex[i] = digits[(static_cast<unsigned long>(hr) >> (28 - 4 * i)) & 0xF];
-    hex[8] = '\0';
-    return Str(what) + " (HRESULT 0x" + hex + ")";
-}
-
-template <class T>
-void release(T*& p)
-{
-    if (p) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
 } // namespace
-
-Str GetSpecialFolderPath(int folder)
-{
-    wchar_t buf[MAX_PATH] = {};
-    if (SHGetFolderPathW(nullptr, folder, nullptr, 0, buf) != S_OK)
-        return Str();
-    return toUtf8(buf, static_cast<std::size_t>(MAX_PATH)) + "\\";
-}
-
-bool CreateShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error)
-{
-    WStr wLink, wTarget, wDescription, wDir;
-    if (!wLink.assign(linkPath, true) || !wTarget.assign(target, true) || !wDescription.assign(description, true) ||
-        !wDir.assign(folderPart(target), true)) {
-        error = invalidText(linkPath);
-        return false;
-    }
-    IUnknown* object = nullptr;
-    IShellLinkW* link = nullptr;
-    IPersistFile* file = nullptr;
-    bool ok = false;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void**>(&object));
-    if (FAILED(hr)) {
-        error = hresultError("Unable to create the shell link object", hr);
-    } else if (FAILED(hr = object->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link)))) {
-        error = hresultError("The shell link object offers no IShellLinkW", hr);
-    } else {
-        link->SetPath(wTarget.get());
-        link->SetDescription(wDescription.get());
-        link->SetWorkingDirectory(wDir.get());
-        if (FAILED(hr = object->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-            error = hresultError("The shell link object offers no IPersistFile", hr);
-        } else {
-            file->Save(wLink.get(), TRUE);
-            ok = true;
-        }
-    }
-    release(file);
-    release(link);
-    release(object);
-    return ok;
-}
-
-bool OwnFile::open(Str& error)
-{
-    constexpr DWORD kMax = 32768;
-    auto* path = static_cast<wchar_t*>(std::malloc(kMax * sizeof(wchar_t)));
-    if (!path)
-        outOfMemory();
-    const DWORD n = GetModuleFileNameW(nullptr, path, kMax);
-    if (n == 0 || n >= kMax) {
-        error = Str("Unable to find the program's own file: ") + systemReason(GetLastError());
-        std::free(path);
-        return false;
-    }
-    h_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h_ == INVALID_HANDLE_VALUE)
-        error = fileError("Unable to open file", toUtf8(path, static_cast<int>(n)), GetLastError());
-    std::free(path);
-    return h_ != INVALID_HANDLE_VALUE;
-}
-
-void OwnFile::close()
-{
-    if (h_ != INVALID_HANDLE_VALUE)
-        CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-}
-
-std::int64_t OwnFile::size()
-{
-    LARGE_INTEGER size;
-    return GetFileSizeEx(h_, &size) ? size.QuadPart : -1;
-}
-
-std::int64_t OwnFile::readAt(std::int64_t pos, void* buf, std::int64_t n)
-{
-    LARGE_INTEGER at;
-    at.QuadPart = pos;
-    if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN))
-        return -1;
-    std::int64_t done = 0;
-    while (done < n) {
-        const std::int64_t left = n - done;
-        const DWORD want = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-        DWORD got = 0;
-        if (!ReadFile(h_, static_cast<char*>(buf) + done, want, &got, nullptr))
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
 
 bool TStubForm::Create(HINSTANCE instance)
 {
@@ -308,7 +65,7 @@ INT_PTR TStubForm::onMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     case WM_DESTROY:
         FormDestroy();
-        PostQuitMessage(0);
+        PostQuitMessage(exitCode()); // the program's exit code
         return TRUE;
     default:
         return FALSE;
@@ -342,7 +99,7 @@ void TStubForm::initWindow()
     ShowWindow(hwnd_, SW_SHOWNORMAL);
 }
 
-void TStubForm::FormCreate() { CoInitialize(nullptr); }
+void TStubForm::FormCreate() { comReady_ = SUCCEEDED(CoInitialize(nullptr)); }
 
 void TStubForm::FormActivate()
 {
@@ -365,7 +122,11 @@ void TStubForm::FormActivate()
 
 void TStubForm::Timer1Timer() { Close(); }
 
-void TStubForm::FormDestroy() { CoUninitialize(); }
+void TStubForm::FormDestroy()
+{
+    if (comReady_)
+        CoUninitialize();
+}
 
 void TStubForm::Close()
 {
@@ -375,10 +136,6 @@ void TStubForm::Close()
     else
         DestroyWindow(hwnd_);
 }
-
-payload::Source* TStubForm::openOwnFile(Str& error) { return ownFile_.open(error) ? &ownFile_ : nullptr; }
-
-void TStubForm::closeOwnFile() { ownFile_.close(); }
 
 // Lines are gathered and shown at most every kLogInterval: an edit control repaints and lays out
 // its text on every change, which would otherwise cost far more than writing the files.
@@ -502,117 +259,6 @@ Str TStubForm::browseForFolder(const Str& title)
         }
     }
     return path;
-}
-
-void TStubForm::forceDirectories(const Str& dir)
-{
-    WStr wide;
-    if (!wide.assign(dir, true))
-        return;
-    wchar_t* buf = wide.data();
-    const DWORD attributes = GetFileAttributesW(buf);
-    if (!*buf || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)))
-        return;
-    // Every prefix that ends before a separator, from the outermost; existing ones just fail.
-    for (wchar_t* q = buf + 1; *q; ++q) {
-        if (*q != L'\\' && *q != L'/')
-            continue;
-        const wchar_t saved = *q;
-        *q = L'\0';
-        CreateDirectoryW(buf, nullptr);
-        *q = saved;
-    }
-    CreateDirectoryW(buf, nullptr);
-}
-
-bool TStubForm::fileExists(const Str& path)
-{
-    WStr wide;
-    if (!wide.assign(path, true))
-        return false;
-    const DWORD attributes = GetFileAttributesW(wide.get());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool TStubForm::createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error)
-{
-    exists = false;
-    WStr wide;
-    if (!longPathForm(path, wide)) {
-        error = invalidText(path);
-        return false;
-    }
-    out_ = CreateFileW(wide.get(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out_ == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
-                 GetFileAttributesW(wide.get()) != INVALID_FILE_ATTRIBUTES;
-        error = fileError("Unable to create file", shownAs, code);
-        return false;
-    }
-    outPath_ = shownAs;
-    return true;
-}
-
-bool TStubForm::writeFile(const void* data, std::size_t n, Str& error)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const DWORD want = n > 0x10000000 ? 0x10000000 : static_cast<DWORD>(n);
-        DWORD written = 0;
-        if (!WriteFile(out_, p, want, &written, nullptr) || written == 0) {
-            const DWORD code = GetLastError();
-            error = fileError("Unable to write to file", outPath_, code ? code : ERROR_DISK_FULL);
-            return false;
-        }
-        p += written;
-        n -= written;
-    }
-    return true;
-}
-
-void TStubForm::closeFile()
-{
-    if (out_ != INVALID_HANDLE_VALUE)
-        CloseHandle(out_);
-    out_ = INVALID_HANDLE_VALUE;
-}
-
-bool TStubForm::replaceFile(const Str& from, const Str& to, Str& error)
-{
-    WStr wFrom, wTo;
-    if (!longPathForm(from, wFrom) || !wTo.assign(to, true)) {
-        error = invalidText(to);
-        return false;
-    }
-    if (MoveFileExW(wFrom.get(), wTo.get(), MOVEFILE_REPLACE_EXISTING))
-        return true;
-    error = fileError("Unable to create file", to, GetLastError());
-    return false;
-}
-
-void TStubForm::deleteFile(const Str& path)
-{
-    WStr wide;
-    if (longPathForm(path, wide))
-        DeleteFileW(wide.get());
-}
-
-std::uint64_t TStubForm::tickCount() { return GetTickCount64(); }
-
-Str TStubForm::specialFolderPath(int csidl) { return GetSpecialFolderPath(csidl); }
-
-bool TStubForm::createShellLink(const Str& linkPath, const Str& target, const Str& description, Str& error)
-{
-    return CreateShellLink(linkPath, target, description, error);
-}
-
-void TStubForm::shellExecute(const Str& path, const Str& workingDir)
-{
-    WStr wPath, wDir;
-    if (!wPath.assign(path, true) || !wDir.assign(workingDir, true))
-        return;
-    ShellExecuteW(nullptr, L"open", wPath.get(), nullptr, wDir.get(), SW_SHOWNORMAL);
 }
 
 [[noreturn]] void outOfMemory()

@@ -1,14 +1,17 @@
 #pragma once
 // One run of the stub with its Windows played in memory, shared by the native tests and the fuzz
 // target: a file system whose names compare as Windows compares them (letter case folded, "/"
-// and "\" alike), one output file at a time, a disk of limited size, a clock that each write
-// moves on, and a record of everything the run showed and did. Whatever no run may do (a file
-// outside its target, two outputs at once, the own file left open, a failure without a
-// message...) goes to violation().
+// and "\" alike) and whose entries also answer to a short (8.3) name as NTFS gives them, one
+// output file at a time, a disk of limited size, a clock that each write moves on, a shell-link
+// object whose calls can be made to fail, and a record of everything the run showed and did.
+// Whatever no run may do (a file outside its target, two outputs at once, the own file left
+// open, a link object not released, a failure without a message...) goes to violation().
 #include "payload/NameSet.h"
 #include "payload/WinName.h"
 #include "stub/StubRun.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -49,6 +52,22 @@ inline std::string windowsKey(const std::string& path)
     return out;
 }
 
+// Whether NTFS keeps `name` as its own short name: 1 to 8 characters, a dot and up to 3 more,
+// of those an 8.3 name may hold.
+inline bool isShortName(const std::string& name)
+{
+    const std::size_t dot = name.find('.');
+    if (dot == 0 || dot != name.rfind('.'))
+        return false;
+    const std::size_t base = dot == std::string::npos ? name.size() : dot;
+    if (base > 8 || (dot != std::string::npos && name.size() - dot - 1 > 3) || name.size() - base == 1)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (i != dot && !std::isalnum(static_cast<unsigned char>(name[i])) && !std::strchr("_^$~!#%&-{}@'()", name[i]))
+            return false;
+    return true;
+}
+
 class MemoryWindows : public velmora::stub::StubRun {
 public:
     using Str = velmora::stub::Str;
@@ -68,6 +87,10 @@ public:
             violation("an output file stays open");
         if (!ok && error.empty())
             violation("a failed run gives no message");
+        if (linkCalls_ >= 0)
+            violation("the shell-link object stays");
+        if (exitCode() == kDone && (!ok || (!boxes.empty() && boxes.back() != "自解压完成！")))
+            violation("exit code 0 after an error");
         return ok;
     }
 
@@ -75,15 +98,52 @@ public:
         std::string path; // as last created
         bool folder = false;
         std::string bytes;
+        std::string alias; // the key of its short name, when it has one of its own
     };
-    // Everything on the disk, by windowsKey of its path.
+    // Everything on the disk, by windowsKey of its path; a drive ("C:") is always there.
     std::map<std::string, Node> disk;
+    // windowsKey of a short name's path: the key of the entry it names.
+    std::map<std::string, std::string> shortNames;
 
-    void putFile(const std::string& path, const std::string& bytes) { disk[windowsKey(path)] = {path, false, bytes}; }
+    void putFile(const std::string& path, const std::string& bytes) { place(path, false, bytes); }
+    void putFolder(const std::string& path) { place(path, true, {}); }
+    // The path as the disk resolves it: each component that names an entry, by its name or its
+    // short name, as that entry's path.
+    std::string resolve(const std::string& path) const
+    {
+        std::string out;
+        for (std::size_t start = 0;;) {
+            const std::size_t stop = std::min(path.find_first_of("\\/", start), path.size());
+            std::string candidate = out;
+            if (start > 0)
+                candidate += path[start - 1];
+            candidate.append(path, start, stop - start);
+            const std::string key = windowsKey(candidate);
+            auto at = disk.find(key);
+            if (at == disk.end()) {
+                const auto alias = shortNames.find(key);
+                if (alias != shortNames.end())
+                    at = disk.find(alias->second);
+            }
+            out = at == disk.end() ? candidate : at->second.path;
+            if (stop >= path.size())
+                return out;
+            start = stop + 1;
+        }
+    }
     const Node* find(const std::string& path) const
     {
-        const auto at = disk.find(windowsKey(path));
+        const auto at = disk.find(windowsKey(resolve(path)));
         return at == disk.end() ? nullptr : &at->second;
+    }
+    // The short name NTFS gives the entry at path, or empty.
+    std::string shortNameOf(const std::string& path) const
+    {
+        const Node* n = find(path);
+        if (!n || n->alias.empty())
+            return {};
+        const std::string& alias = shortNames.find(n->alias)->first;
+        return alias.substr(alias.find_last_of("\\/") + 1);
     }
     // The bytes of the file at path, or "(none)".
     std::string fileAt(const std::string& path) const
@@ -104,9 +164,15 @@ public:
 
     std::vector<std::string> log, boxes, dialogTitles;
     struct Link {
-        std::string path, target, description;
+        std::string path, target, description, workingDir;
     };
-    std::vector<Link> links;
+    std::vector<Link> links; // those saved
+    // The link object's call that fails, and for which link of the run (0: the first).
+    struct {
+        int link = -1;
+        LinkCall call = LinkCall::Create;
+    } failLink;
+    int linksStarted = 0;
     std::vector<std::pair<std::string, std::string>> started; // path, working directory
     std::string target;                                         // as the run logged it
 
@@ -152,20 +218,40 @@ protected:
         dialogTitles.push_back(str(title));
         return Str(folderAnswer.data(), folderAnswer.size());
     }
-    // Every folder on the way, as CreateDirectoryW one after the other; below a file, none.
-    void forceDirectories(const Str& dir) override
+    // One folder, as CreateDirectoryW: its parent must be there.
+    Folder createFolder(const Str& path, Str& error) override
     {
-        const std::string d = str(dir);
-        for (std::size_t i = 1; i <= d.size(); ++i) {
-            if (i < d.size() && d[i] != '\\' && d[i] != '/')
-                continue;
-            const std::string prefix = d.substr(0, i);
-            if (prefix.empty() || prefix.back() == '\\' || prefix.back() == '/')
-                continue;
-            const auto [at, fresh] = disk.try_emplace(windowsKey(prefix), Node{prefix, true, {}});
-            if (!fresh && !at->second.folder)
-                return;
+        const std::string p = resolve(str(path));
+        if (find(p) || isDrive(p))
+            return Folder::Exists;
+        const std::string why = cannotCreate(p);
+        if (!why.empty()) {
+            error = ("Unable to create folder \"" + str(path) + "\": " + why).c_str();
+            return Folder::Failed;
         }
+        place(p, true, {});
+        return Folder::Created;
+    }
+    bool findEntry(const Str& path, Str& name, bool& folder) override
+    {
+        const Node* n = find(str(path));
+        if (!n)
+            return false;
+        const std::string own = n->path.substr(n->path.find_last_of("\\/") + 1);
+        name = Str(own.data(), own.size());
+        folder = n->folder;
+        return true;
+    }
+    void removeFolder(const Str& path) override
+    {
+        const std::string p = resolve(str(path));
+        const Node* n = find(p);
+        if (!n || !n->folder) {
+            violation("removing the folder \"" + p + "\", which is not one");
+            return;
+        }
+        if (below(p + "\\").empty())
+            erase(windowsKey(p));
     }
     bool fileExists(const Str& path) override
     {
@@ -174,7 +260,7 @@ protected:
     }
     bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override
     {
-        const std::string p = str(path);
+        const std::string p = resolve(str(path));
         checkOutput(str(shownAs));
         checkOutput(p);
         if (!open_.empty())
@@ -185,7 +271,7 @@ protected:
             error = ("Unable to create file \"" + str(shownAs) + "\": " + why).c_str();
             return false;
         }
-        disk[windowsKey(p)] = {p, false, {}};
+        place(p, false, {});
         open_ = windowsKey(p);
         shownAs_ = str(shownAs);
         outputEvents.emplace_back("create " + p, now);
@@ -213,9 +299,12 @@ protected:
             outputEvents.emplace_back("close " + disk[open_].path, now);
         open_.clear();
     }
-    bool replaceFile(const Str& from, const Str& to, Str& error) override
+    // As MoveFileExW: a name that reaches an entry, by its own name or its short name, fails
+    // without `replace`; with it, a file there is replaced and keeps its name.
+    bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) override
     {
-        const std::string f = str(from), t = str(to);
+        const std::string given = str(to);
+        const std::string f = resolve(str(from)), t = resolve(given);
         checkOutput(t);
         if (!open_.empty())
             violation("renaming while an output is open");
@@ -225,25 +314,34 @@ protected:
             return false;
         }
         const Node* there = find(t);
+        exists = there != nullptr;
+        if (there && !replace) {
+            error = ("Unable to rename \"" + f + "\" to \"" + t + "\": it exists").c_str();
+            return false;
+        }
         if (there && there->folder) {
             error = ("Unable to rename \"" + f + "\" to \"" + t + "\": a folder has that name").c_str();
             return false;
         }
-        Node moved = std::move(source->second);
-        disk.erase(source);
-        moved.path = t;
-        disk[windowsKey(t)] = std::move(moved);
+        std::string bytes = std::move(source->second.bytes);
+        erase(source->first);
+        if (Node* old = there ? &disk[windowsKey(t)] : nullptr) {
+            old->bytes = std::move(bytes);
+            if (windowsKey(given) == windowsKey(t))
+                old->path = given; // by its own name in other letters: it is spelled as given
+        } else
+            place(t, false, std::move(bytes));
         return true;
     }
     void deleteFile(const Str& path) override
     {
-        const std::string p = str(path);
+        const std::string p = resolve(str(path));
         checkOutput(p);
         const auto at = disk.find(windowsKey(p));
         if (at == disk.end() || at->second.folder)
             violation("removing \"" + p + "\", which is not a file");
         else
-            disk.erase(at);
+            erase(at->first);
     }
     std::uint64_t tickCount() override { return now; }
     Str specialFolderPath(int csidl) override
@@ -253,58 +351,147 @@ protected:
                                                                         : empty_;
         return Str(s.data(), s.size());
     }
-    bool createShellLink(const Str& linkPath, const Str& linkTarget, const Str& description, Str&) override
+    // The calls in their order on one object, as the shell-link object takes them: each but the
+    // one made to fail succeeds, and Save keeps the link.
+    bool shellLinkCall(LinkCall call, const Str& text, Str& reason) override
     {
-        const std::string link = str(linkPath);
-        const std::string& folder = link.compare(0, desktop.size(), desktop) == 0 ? desktop : programs;
-        if (link.compare(0, folder.size(), folder) != 0 || link.size() < folder.size() + 4)
-            violation("shortcut \"" + link + "\" outside the shell folders");
-        else if (const char* why = velmora::payload::windowsNameRefusal(link.data() + folder.size(),
-                                                                        link.size() - folder.size() - 4))
-            violation("shortcut name of \"" + link + "\": " + why);
-        if (target.empty() || str(linkTarget).compare(0, target.size(), target) != 0)
-            violation("shortcut to \"" + str(linkTarget) + "\" outside the target");
-        links.push_back({link, str(linkTarget), str(description)});
+        if (call == LinkCall::Create) {
+            if (linkCalls_ >= 0)
+                violation("a shell-link object that was never released");
+            linkCalls_ = 0;
+            pendingLink_ = {};
+            ++linksStarted;
+        } else if (linkCalls_ < 0 || static_cast<int>(call) != linkCalls_) {
+            violation("shell-link call " + std::to_string(static_cast<int>(call)) + " out of order");
+        }
+        linkCalls_ = static_cast<int>(call) + 1;
+        if (failLink.link == linksStarted - 1 && failLink.call == call) {
+            reason = "E_FAIL";
+            return false;
+        }
+        const std::string t = str(text);
+        switch (call) {
+        case LinkCall::SetPath: pendingLink_.target = t; break;
+        case LinkCall::SetDescription: pendingLink_.description = t; break;
+        case LinkCall::SetWorkingDirectory: pendingLink_.workingDir = t; break;
+        case LinkCall::Save: pendingLink_.path = t; saveLink(pendingLink_); break;
+        default: break;
+        }
         return true;
+    }
+    void releaseShellLink() override
+    {
+        if (linkCalls_ < 0)
+            violation("releasing a shell-link object that is not there");
+        linkCalls_ = -1;
     }
     void shellExecute(const Str& path, const Str& workingDir) override
     {
         const std::string p = str(path);
-        if (str(workingDir) != target)
-            violation("the program runs outside the target directory");
         if (!find(p) || p.compare(0, target.size(), target) != 0)
             violation("running \"" + p + "\", which was not extracted");
-        else if (const char* why = velmora::payload::windowsNameRefusal(p.data() + target.size(), p.size() - target.size()))
-            violation("program name of \"" + p + "\": " + why);
+        else if (!inside(target, p))
+            violation("running \"" + p + "\" by a path that leads out of the target");
+        if (str(workingDir) != p.substr(0, p.find_last_of("\\/") + 1))
+            violation("the program runs outside its folder");
         started.emplace_back(p, str(workingDir));
     }
 
-    // An output must lie below the target that the run announced, by a path that Windows
-    // cannot resolve elsewhere: no drive or stream, no "/", no component of dots and spaces.
-    void checkOutput(const std::string& p)
+    // Whether p lies below dir (which ends in a separator) by a path that Windows cannot
+    // resolve elsewhere: no drive or stream, no "/", no component of dots and spaces.
+    static bool inside(const std::string& dir, const std::string& p)
     {
-        if (target.empty()) {
-            violation("a file is created before the target directory is known");
-            return;
-        }
-        bool below = p.size() > target.size() && p.compare(0, target.size(), target) == 0;
-        const std::string rel = below ? p.substr(target.size()) : std::string();
-        below = below && rel.find_first_of(":/") == std::string::npos;
-        for (std::size_t start = 0; below && start <= rel.size();) {
+        bool inside = p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0;
+        const std::string rel = inside ? p.substr(dir.size()) : std::string();
+        inside = inside && rel.find_first_of(":/") == std::string::npos;
+        for (std::size_t start = 0; inside && start <= rel.size();) {
             const std::size_t stop = std::min(rel.find('\\', start), rel.size());
-            below = rel.substr(start, stop - start).find_first_not_of(". ") != std::string::npos;
+            inside = rel.substr(start, stop - start).find_first_not_of(". ") != std::string::npos;
             start = stop + 1;
         }
-        if (!below)
+        return inside;
+    }
+
+    // An output must lie below the target that the run announced.
+    void checkOutput(const std::string& p)
+    {
+        if (target.empty())
+            violation("a file is created before the target directory is known");
+        else if (!inside(target, p))
             violation("file \"" + p + "\" is outside the target \"" + target + "\"");
     }
 
-    // Why a new file cannot stand at p, or empty: its folder must exist, and no folder may
+    void saveLink(const Link& l)
+    {
+        const std::string& folder = l.path.compare(0, desktop.size(), desktop) == 0 ? desktop : programs;
+        if (l.path.compare(0, folder.size(), folder) != 0 || l.path.size() < folder.size() + 4)
+            violation("shortcut \"" + l.path + "\" outside the shell folders");
+        else if (const char* why = velmora::payload::windowsNameRefusal(l.path.data() + folder.size(),
+                                                                        l.path.size() - folder.size() - 4))
+            violation("shortcut name of \"" + l.path + "\": " + why);
+        if (target.empty() || !inside(target, l.target))
+            violation("shortcut to \"" + l.target + "\" outside the target");
+        if (l.workingDir != l.target.substr(0, l.target.find_last_of("\\/") + 1))
+            violation("shortcut working in \"" + l.workingDir + "\", not in its program's folder");
+        links.push_back(l);
+    }
+
+    static bool isDrive(const std::string& p) { return p.size() == 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])); }
+
+    // A new entry at p (resolved), with a short name of its own when its name is not one: the
+    // first 6 characters an 8.3 name may hold, "~" and the lowest number free in its folder, and
+    // the first 3 of its extension.
+    void place(const std::string& p, bool folder, std::string bytes)
+    {
+        const std::string key = windowsKey(p);
+        Node& n = disk[key];
+        const std::string alias = n.alias;
+        n = {p, folder, std::move(bytes), alias};
+        const std::size_t sep = p.find_last_of("\\/");
+        const std::string name = p.substr(sep == std::string::npos ? 0 : sep + 1);
+        if (!n.alias.empty() || isShortName(name))
+            return;
+        const std::size_t dot = name.rfind('.');
+        auto clean = [](const std::string& part, std::size_t max) {
+            std::string out;
+            for (const char c : part) {
+                if (out.size() == max)
+                    break;
+                if (c == ' ' || c == '.')
+                    continue;
+                const bool kept = std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_^$~!#%&-{}@'()", c);
+                out += kept ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : '_';
+            }
+            return out;
+        };
+        const std::string base = clean(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot), 6);
+        const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : clean(name.substr(dot + 1), 3);
+        const std::string parent = sep == std::string::npos ? std::string() : p.substr(0, sep + 1);
+        for (int i = 1;; ++i) {
+            const std::string candidate = windowsKey(parent + base + "~" + std::to_string(i) + (ext.empty() ? "" : "." + ext));
+            if (!disk.count(candidate) && !shortNames.count(candidate)) {
+                shortNames[candidate] = key;
+                n.alias = candidate;
+                return;
+            }
+        }
+    }
+    void erase(const std::string& key)
+    {
+        const auto at = disk.find(key);
+        if (at == disk.end())
+            return;
+        if (!at->second.alias.empty())
+            shortNames.erase(at->second.alias);
+        disk.erase(at);
+    }
+
+    // Why a new entry cannot stand at p, or empty: its folder must exist, and no folder may
     // stand there.
     std::string cannotCreate(const std::string& p) const
     {
         const std::size_t sep = p.find_last_of("\\/");
-        if (sep != std::string::npos) {
+        if (sep != std::string::npos && !isDrive(p.substr(0, sep))) {
             const Node* parent = find(p.substr(0, sep));
             if (!parent || !parent->folder)
                 return "the folder does not exist";
@@ -322,6 +509,8 @@ private:
     velmora::payload::Source& installer_;
     bool ownFileOpen_ = false;
     const std::string empty_;
+    int linkCalls_ = -1; // the next call expected on the link object; -1: none is there
+    Link pendingLink_;
 };
 
 } // namespace stubtest

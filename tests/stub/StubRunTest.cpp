@@ -525,7 +525,7 @@ TEST_F(StubRunTest, InvalidSettingTextsAreRefusedWhereUsed)
     EXPECT_TRUE(badProgram.links.empty());
 }
 
-TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythingIsWritten)
+TEST_F(StubRunTest, ProgramIsAPathBelowTheTargetShortcutNameOneNameRefusedBeforeAnythingIsWritten)
 {
     const char* startup = "..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\evil";
     const struct {
@@ -543,7 +543,10 @@ TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythin
         {"app.exe", "..", 1, "Refused shortcut name \"..\": it is \".\" or \"..\""},
         {"..\\outside\\marker.exe", "", 4, "Refused program name \"..\\outside\\marker.exe\": it contains a \"\\\""},
         {"x:evil.exe", "", 4, "Refused program name \"x:evil.exe\": it names a drive or a stream"},
-        {"sub/app.exe", "Name", 5, "Refused program name \"sub/app.exe\": it contains a \"/\""},
+        {"sub/../app.exe", "Name", 5, "Refused program name \"sub/../app.exe\": it has a \".\" or \"..\" component"},
+        {"/app.exe", "", 4, "Refused program name \"/app.exe\": it is an absolute path"},
+        {"sub//app.exe", "", 1, "Refused program name \"sub//app.exe\": it has an empty component"},
+        {"sub/CON/app.exe", "", 4, "Refused program name \"sub/CON/app.exe\": it names a reserved device"},
         {"nul.exe", "", 2, "Refused program name \"nul.exe\": it names a reserved device"},
         {"a|b.exe", "", 4, "Refused program name \"a|b.exe\": it contains a character that Windows"},
         // A name that the flags do not use is not looked at.
@@ -567,6 +570,230 @@ TEST_F(StubRunTest, ProgramAndShortcutNamesAreOneFileNameAndRefusedBeforeAnythin
             EXPECT_TRUE(run.boxes.empty());
             EXPECT_TRUE(run.disk.empty());
         }
+    }
+}
+
+TEST_F(StubRunTest, ExitCodeSaysHowTheRunEnded)
+{
+    Buffer damaged = installer({stubtest::record("a", "a"), stubtest::record("b", "b")}).bytes();
+    damaged[static_cast<std::size_t>(installer({stubtest::record("a", "a")}).recordOffset(1)) + 3] ^= 0x80;
+    Buffer corrupt = stubtest::zlibCompress("some file content");
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    Installer asks = installer({stubtest::record("a", "a")}, 0);
+    asks.targetDir.clear();
+    Installer refused = installer({stubtest::record("a", "a")}, 1);
+    refused.programName = "a";
+    refused.shortcutName = "CON";
+    Buffer noMeta = installer({}).bytes();
+    noMeta[300] = 'X';
+    const struct {
+        const char* what;
+        Buffer bytes;
+        std::string folderAnswer;
+        long long diskSpace;
+        int exitCode;
+    } cases[] = {
+        {"every file written, the program missing", installer({stubtest::record("a", "a")}).bytes(), "", -1, 0},
+        {"every file written, the final box", installer({stubtest::record("a", "a")}, 0).bytes(), "", -1, 0},
+        {"nothing to extract", installer({}).bytes(), "", -1, 0},
+        {"the folder dialog cancelled", asks.bytes(), "", -1, 2},
+        {"a folder chosen", asks.bytes(), "C:\\Chosen", -1, 0},
+        {"no payload", Buffer(4000, 0x4d), "", -1, 1},
+        {"no metadata", noMeta, "", -1, 1},
+        {"a damaged installer", damaged, "", -1, 1},
+        {"a refused shortcut name", refused.bytes(), "", -1, 1},
+        {"a stream damaged mid-file",
+         installer({stubtest::record("a", "a"), stubtest::rawRecord(1, "b", 17, static_cast<std::int64_t>(corrupt.size()), corrupt)})
+             .bytes(),
+         "", -1, 1},
+        {"a full disk", installer({stubtest::record("big", std::string(5000, 'b'))}).bytes(), "", 1000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRun run(c.bytes);
+        run.folderAnswer = c.folderAnswer;
+        run.diskSpace = c.diskSpace;
+        std::string error;
+        run.run(error);
+        EXPECT_EQ(run.exitCode(), c.exitCode) << error;
+    }
+}
+
+// Every call of the shell-link object is checked: the shortcut whose call fails is logged and
+// told in the final box, the other shortcut is made and the program started all the same, and
+// the exit code is 1.
+TEST_F(StubRunTest, EachFailingShellLinkCallIsReportedAndTheRunGoesOn)
+{
+    const struct {
+        StubRun::LinkCall call;
+        const char* name;
+    } calls[] = {
+        {StubRun::LinkCall::Create, "CoCreateInstance(CLSID_ShellLink)"},
+        {StubRun::LinkCall::QueryShellLink, "QueryInterface(IShellLinkW)"},
+        {StubRun::LinkCall::SetPath, "IShellLinkW::SetPath"},
+        {StubRun::LinkCall::SetDescription, "IShellLinkW::SetDescription"},
+        {StubRun::LinkCall::SetWorkingDirectory, "IShellLinkW::SetWorkingDirectory"},
+        {StubRun::LinkCall::QueryPersistFile, "QueryInterface(IPersistFile)"},
+        {StubRun::LinkCall::Save, "IPersistFile::Save"},
+    };
+    for (const auto& c : calls) {
+        for (const int failing : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (failing ? ", start menu" : ", desktop"));
+            Installer in = installer({stubtest::record("app.exe", "MZ")}, 7);
+            in.programName = "app.exe";
+            FakeRun run(in.bytes());
+            run.failLink = {failing, c.call};
+            std::string error;
+            ASSERT_TRUE(run.run(error)) << error;
+            const std::string which = failing ? "开始菜单" : "桌面";
+            const std::string link = (failing ? "PROGRAMS\\" : "DESKTOP\\") + std::string("app.exe.lnk");
+            const std::string line = "未能创建" + which + "快捷方式：" + c.name + " failed for \"" + link + "\": E_FAIL";
+            const std::vector<std::string> tail = {failing ? "已创建桌面快捷方式" : line,
+                                                   failing ? line : "已创建开始菜单快捷方式",
+                                                   "正在运行: " + kDir + "app.exe"};
+            EXPECT_EQ(std::vector<std::string>(run.log.end() - 3, run.log.end()), tail);
+            EXPECT_EQ(run.boxes, std::vector<std::string> {"文件已全部解压，但有快捷方式未能创建：\n" + line});
+            ASSERT_EQ(run.links.size(), 1u);
+            EXPECT_EQ(run.links[0].path, failing ? "DESKTOP\\app.exe.lnk" : "PROGRAMS\\app.exe.lnk");
+            EXPECT_EQ(run.started.size(), 1u);
+            EXPECT_EQ(run.exitCode(), 1);
+        }
+    }
+}
+
+// A program in a subfolder: its path below the target, "/" turned into "\", is the shortcuts'
+// target, and its folder their working directory and the started program's.
+TEST_F(StubRunTest, ProgramInASubfolderIsTheShortcutsTargetAndStartsInItsFolder)
+{
+    Installer in = installer({stubtest::record("bin/tool.exe", "MZ"), stubtest::record("readme", "r")}, 7);
+    in.programName = "bin/tool.exe";
+    FakeRun run(in.bytes());
+    std::string error;
+    ASSERT_TRUE(run.run(error)) << error;
+    ASSERT_EQ(run.links.size(), 2u);
+    for (const auto& l : run.links) {
+        EXPECT_EQ(l.target, kDir + "bin\\tool.exe");
+        EXPECT_EQ(l.workingDir, kDir + "bin\\");
+        EXPECT_EQ(l.description, "tool.exe");
+    }
+    EXPECT_EQ(run.links[0].path, "DESKTOP\\tool.exe.lnk");
+    EXPECT_EQ(run.started, (std::vector<std::pair<std::string, std::string>> {{kDir + "bin\\tool.exe", kDir + "bin\\"}}));
+    EXPECT_EQ(run.exitCode(), 0);
+}
+
+// A name, or a folder on its way, that reaches an entry of another name by that entry's short
+// name is refused: no file takes another's bytes. The same name in other letters is the same
+// file, replaced as ever.
+TEST_F(StubRunTest, NamesReachingAnEntryByItsShortNameAreRefused)
+{
+    const std::string file = "Refused file name \"LONGFI~1.TXT\": \"LONGFI~1.TXT\" reaches the existing "
+                             "\"longfilename.txt\" by its short name";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> before; // on the disk before; "" for a folder
+        std::vector<std::string> records;                        // each holds its own name
+        std::string error;                                       // empty: extracted
+        std::vector<std::string> after;                          // the target's listing
+    } cases[] = {
+        {"a file of this run", {}, {"longfilename.txt", "LONGFI~1.TXT"}, file, {"longfilename.txt"}},
+        {"a file that stood there", {{"longfilename.txt", "OLD"}}, {"LONGFI~1.TXT"}, file, {"longfilename.txt"}},
+        {"a folder of this run",
+         {},
+         {"longfoldername/a", "LONGFO~1/a"},
+         "Refused file name \"LONGFO~1/a\": \"LONGFO~1\" reaches the existing \"longfoldername\" by its short name",
+         {"longfoldername", "longfoldername\\a"}},
+        {"a folder that stood there",
+         {{"longfoldername", ""}},
+         {"x", "LONGFO~1/deeper/b"},
+         "Refused file name \"LONGFO~1/deeper/b\": \"LONGFO~1\" reaches the existing \"longfoldername\" by its short name",
+         {"longfoldername", "x"}},
+        {"a file's short name as a folder",
+         {},
+         {"longfilename.txt", "LONGFI~1.TXT/x"},
+         "Refused file name \"LONGFI~1.TXT/x\": \"LONGFI~1.TXT\" reaches the existing \"longfilename.txt\" by its short name",
+         {"longfilename.txt"}},
+        {"short names first", {}, {"LONGFI~1.TXT", "longfilename.txt", "LONGFO~1/a", "longfoldername/a"}, "",
+         {"LONGFI~1.TXT", "LONGFO~1", "LONGFO~1\\a", "longfilename.txt", "longfoldername", "longfoldername\\a"}},
+        {"the same name in other letters", {{"App.EXE", "OLD"}, {"Data", ""}}, {"app.exe", "data/x"}, "",
+         {"app.exe", "Data", "Data\\x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Buffer> records;
+        for (const std::string& r : c.records)
+            records.push_back(stubtest::record(r, r));
+        FakeRun run(installer(records, 0).bytes());
+        run.putFolder(kTarget);
+        for (const auto& [name, bytes] : c.before) {
+            if (bytes.empty())
+                run.putFolder(kDir + name);
+            else
+                run.putFile(kDir + name, bytes);
+        }
+        std::string error;
+        EXPECT_EQ(run.run(error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        std::vector<std::string> listed = run.below(kDir), after = c.after;
+        std::sort(listed.begin(), listed.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(listed, after);
+        for (const std::string& r : c.records) {
+            std::string path = kDir + r;
+            std::replace(path.begin(), path.end(), '/', '\\');
+            const auto* n = run.find(path);
+            if (n && !n->folder && stubtest::windowsKey(n->path) == stubtest::windowsKey(path)) {
+                EXPECT_EQ(n->bytes, r) << "a file of a record's own name holds another's bytes";
+            }
+        }
+        if (!c.before.empty() && c.before[0].second == "OLD" && !c.error.empty()) {
+            EXPECT_EQ(run.fileAt(kDir + c.before[0].first), "OLD");
+        }
+        EXPECT_EQ(run.exitCode(), c.error.empty() ? 0 : 1);
+    }
+}
+
+// When a run stops on a failure, the folders it created and left empty go, the target folder
+// too; none that stood before.
+TEST_F(StubRunTest, FoldersCreatedByAFailedRunAndLeftEmptyAreRemoved)
+{
+    Buffer corrupt = stubtest::zlibCompress("some file content");
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const auto bad = [&](const std::string& name) {
+        return stubtest::rawRecord(static_cast<std::int32_t>(name.size()), name, 17,
+                                   static_cast<std::int64_t>(corrupt.size()), corrupt);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> before; // folders that stood there
+        std::vector<Buffer> records;
+        long long diskSpace;
+        std::vector<std::string> after; // the disk, by path
+    } cases[] = {
+        {"the only file of new folders", {}, {bad("sub/deep/only")}, -1, {}},
+        {"below folders that stood there",
+         {kTarget, kDir + "keep"},
+         {bad("keep/new/only")},
+         -1,
+         {kTarget, kDir + "keep"}},
+        {"beside files of the run",
+         {},
+         {stubtest::record("one", "1"), stubtest::record("sub/two", "2"), bad("sub/three/x")},
+         -1,
+         {kTarget, kDir + "one", kDir + "sub", kDir + "sub\\two"}},
+        {"a full disk", {}, {stubtest::record("sub/big", std::string(5000, 'b'))}, 1000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRun run(installer(c.records, 0).bytes());
+        for (const std::string& f : c.before)
+            run.putFolder(f);
+        run.diskSpace = c.diskSpace;
+        std::string error;
+        EXPECT_FALSE(run.run(error));
+        std::vector<std::string> paths;
+        for (const auto& [key, node] : run.disk)
+            paths.push_back(node.path);
+        EXPECT_EQ(paths, c.after) << error;
     }
 }
 

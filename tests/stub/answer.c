@@ -1,7 +1,9 @@
-/* Run beside the stub under test: waits for the stub's first message box, writes the box's text
- * and the text of the stub's log (UTF-8, "\r\n" between lines) to the file named by its first
- * argument, as BOX, a line "----", then the log, and presses OK. With a second argument "close"
- * it then closes the stub's window too. Exits with 1 when no box came within 60 s. */
+/* Run beside the stub under test: waits for the stub's first dialog (a message box, or the folder
+ * dialog), writes the dialog's text and the text of the stub's log (UTF-8, "\r\n" between lines)
+ * to the file named by its first argument, as TEXT, a line "----", then the log, and presses OK.
+ * With a second argument "close" it then closes the stub's window too; with "cancel" it presses
+ * Cancel instead of OK. Exits with 1 when no dialog came within 85 s (the stub's run has 90).
+ * "answer.exe short PATH FILE" writes the short (8.3) form of PATH to FILE instead. */
 #include <windows.h>
 
 #include <stdlib.h>
@@ -13,16 +15,23 @@ struct Found {
     HWND box, main;
 };
 
-static BOOL CALLBACK findStub(HWND w, LPARAM param)
+static BOOL CALLBACK findMain(HWND w, LPARAM param)
 {
     struct Found* found = (struct Found*)param;
     wchar_t title[64];
-    if (!GetWindowTextW(w, title, 64) || lstrcmpW(title, kCaption) != 0)
-        return TRUE;
-    if (GetWindow(w, GW_OWNER))
-        found->box = w;
-    else
+    if (GetWindowTextW(w, title, 64) && lstrcmpW(title, kCaption) == 0 && !GetWindow(w, GW_OWNER))
         found->main = w;
+    return TRUE;
+}
+
+/* A dialog that the stub's window owns, whatever its caption. */
+static BOOL CALLBACK findDialog(HWND w, LPARAM param)
+{
+    struct Found* found = (struct Found*)param;
+    wchar_t cls[16];
+    if (found->main && GetWindow(w, GW_OWNER) == found->main && IsWindowVisible(w) && GetClassNameW(w, cls, 16) &&
+        lstrcmpW(cls, L"#32770") == 0)
+        found->box = w;
     return TRUE;
 }
 
@@ -61,11 +70,23 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2)
         return 2;
+    if (argc == 4 && lstrcmpW(argv[1], L"short") == 0) {
+        wchar_t path[MAX_PATH];
+        if (!GetShortPathNameW(argv[2], path, MAX_PATH))
+            return 4;
+        HANDLE file = CreateFileW(argv[3], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file == INVALID_HANDLE_VALUE)
+            return 3;
+        writeUtf8(file, path);
+        CloseHandle(file);
+        return 0;
+    }
     struct Found found = {NULL, NULL};
-    for (int tries = 0; tries < 3000 && !found.box; ++tries) {
+    for (int tries = 0; tries < 4250 && !found.box; ++tries) {
         Sleep(20);
         found.box = found.main = NULL;
-        EnumWindows(findStub, (LPARAM)&found);
+        EnumWindows(findMain, (LPARAM)&found);
+        EnumWindows(findDialog, (LPARAM)&found);
     }
     if (!found.box)
         return 1;
@@ -80,7 +101,8 @@ int wmain(int argc, wchar_t** argv)
     writeUtf8(file, L"\n----\n");
     writeUtf8(file, log);
     CloseHandle(file);
-    PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    const int cancel = argc > 2 && lstrcmpW(argv[2], L"cancel") == 0;
+    PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(cancel ? IDCANCEL : IDOK, BN_CLICKED), 0);
     if (argc > 2 && lstrcmpW(argv[2], L"close") == 0) {
         Sleep(300);
         PostMessageW(found.main, WM_CLOSE, 0, 0);

@@ -196,18 +196,20 @@ TEST(WinInstaller, SettingsBlockFieldsAndFlags)
         {{"", false, false, true, "", "D:\\t"}, 4},
     };
     TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "app.exe", "MZ"); // the program that shortcuts and the run after extraction use
     for (const Case& c : cases) {
-        const Build b = build(t / "o.exe", fakeStub(), c.s, {}, t.str() + "/");
+        const Build b = build(t / "o.exe", fakeStub(), c.s, {root + "app.exe"}, root);
         const Installer in = parse(b.bytes);
         EXPECT_EQ(in.flags, c.flags);
         EXPECT_EQ(in.program, c.s.programName);
         EXPECT_EQ(in.shortcut, c.s.shortcutName);
         EXPECT_EQ(in.target, c.s.targetDir);
         EXPECT_EQ(in.settingsSize, 20 + c.s.programName.size() + c.s.shortcutName.size() + c.s.targetDir.size());
-        EXPECT_TRUE(in.records.empty());
+        EXPECT_EQ(in.records.size(), 1u);
     }
     // Lengths count bytes: "我的应用" is 12.
-    const Build b = build(t / "o.exe", Bytes {'M', 'Z'}, cases[1].s, {}, t.str() + "/");
+    const Build b = build(t / "o.exe", Bytes {'M', 'Z'}, cases[1].s, {root + "app.exe"}, root);
     EXPECT_EQ(b.bytes[2 + 4 + 4 + 7 + 4], 12);
 }
 
@@ -781,6 +783,68 @@ TEST(WinInstallerFailure, NamesWindowsWouldNotKeepStopTheBuildBeforeAnythingIsWr
     ::freelocale(utf8);
 }
 
+// The program and shortcut names by the stub's own rule, wherever a shortcut or the run after
+// extraction uses them, and the program one of the packed files: what the stub would refuse, or
+// whose shortcut would lead nowhere, is refused before anything is written.
+TEST(WinInstallerFailure, ProgramAndShortcutNamesTheStubWouldRefuseStopTheBuild)
+{
+    TempDir t;
+    const std::string root = t / "src/";
+    writeFile(root + "app.exe", "MZ app");
+    writeFile(root + "bin/tool.exe", "MZ tool");
+    writeFile(root + "readme.txt", "read me");
+    const auto files = FindAllFiles(root);
+    const struct {
+        InstallerSettings s;
+        std::string error; // its beginning; empty: written
+    } cases[] = {
+        {{"app.exe", true, false, false, "Is it done?", ""},
+         "Refused shortcut name \"Is it done?\": it contains a character that Windows does not allow"},
+        {{"app.exe", false, true, false, "CON", ""}, "Refused shortcut name \"CON\": it names a reserved device"},
+        {{"app.exe", true, true, true, "a.", ""}, "Refused shortcut name \"a.\": it ends in a dot or a space"},
+        {{"app<.exe", false, false, true, "", ""},
+         "Refused program name \"app<.exe\": it contains a character that Windows does not allow"},
+        {{"bin\\tool.exe", true, false, false, "", ""}, "Refused program name \"bin\\tool.exe\": it contains a \"\\\""},
+        {{"bin/CON/tool.exe", false, false, true, "", ""},
+         "Refused program name \"bin/CON/tool.exe\": it names a reserved device"},
+        {{"typo.exe", false, false, true, "", ""}, "主程序不在待打包目录中：typo.exe"},
+        {{"tool.exe", true, false, false, "", ""}, "主程序不在待打包目录中：tool.exe"}, // it is bin/tool.exe
+        {{"bin", false, true, false, "", ""}, "主程序不在待打包目录中：bin"},           // a folder
+        // Accepted: a program in a subfolder, in any letter case, and names nothing uses.
+        {{"bin/tool.exe", true, true, true, "", "C:\\Apps"}, ""},
+        {{"APP.exe", false, false, true, "", ""}, ""},
+        {{"", true, true, true, "Is it done?", ""}, ""},
+        {{"typo<.exe", false, false, false, "CON", ""}, ""},
+        {{"app.exe", false, false, true, "CON", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.s.programName + " | " + c.s.shortcutName);
+        const std::string old = t / "out/old.exe";
+        writeFile(old, "OLD");
+        std::vector<std::string> log;
+        const auto logTo = [&](const std::string& l) { log.push_back(l); };
+        for (const std::string& out : {old, t / "out/new.exe"}) {
+            if (c.error.empty()) {
+                const Installer in = parse(build(out, fakeStub(), c.s, files, root).bytes);
+                EXPECT_EQ(in.program, c.s.programName);
+                EXPECT_EQ(in.shortcut, c.s.shortcutName);
+                continue;
+            }
+            try {
+                WriteInstaller(out, fakeStub(), c.s, files, root, logTo, {});
+                ADD_FAILURE() << "no error";
+            } catch (const velmora::Error& e) {
+                EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
+            }
+            EXPECT_TRUE(log.empty());
+            const std::string kept = text(readFile(old));
+            EXPECT_TRUE(kept == "OLD") << "the old output now holds " << kept.size() << " bytes";
+            EXPECT_EQ(dirNames(t / "out"), std::vector<std::string> {"old.exe"});
+        }
+        fs::remove_all(t / "out");
+    }
+}
+
 // --- the harness -------------------------------------------------------------------------
 
 TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
@@ -789,22 +853,31 @@ TEST(WinBench, BuildsWithTheWindowsFieldRulesAndFailsWithTheErrorText)
     ASSERT_NE(bench, nullptr);
     TempDir t;
     writeFile(t / "src/sub/a.txt", "hello");
+    writeFile(t / "src/sub/Tool.exe", "MZtool");
     writeFile(t / "stub.exe", "MZfake");
     const std::string out = t / "o.exe";
     const std::string cmd = std::string(bench) + " win '" + t.str() + "/src/../src' --out '" + out + "' --stub '" +
-                            t.str() + "/stub.exe' --program 'C:\\Apps\\Tool.exe' --startmenu > '" + t.str() +
-                            "/log' 2>&1";
+                            t.str() + "/stub.exe' --program '" + t.str() + "/src/sub/Tool.exe' --startmenu > '" +
+                            t.str() + "/log' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << text(readFile(t / "log"));
     const Installer in = parse(readFile(out));
     EXPECT_EQ(text(in.stub), "MZfake");
-    EXPECT_EQ(in.program, "Tool.exe");
+    EXPECT_EQ(in.program, "sub/Tool.exe");
     EXPECT_EQ(in.shortcut, "Tool");
     EXPECT_EQ(in.flags, 2);
-    ASSERT_EQ(in.records.size(), 1u);
-    EXPECT_EQ(in.records[0].name, "sub/a.txt");
-    EXPECT_EQ(text(readFile(t / "log")), "写入内置 Stub 完成，大小: 6\n打包: sub/a.txt (原始: 5, 压缩: " +
-                                             std::to_string(in.records[0].data.size()) + ")\n自解压文件生成成功: " +
-                                             out + "\n");
+    ASSERT_EQ(in.records.size(), 2u);
+    std::string lines = "写入内置 Stub 完成，大小: 6\n";
+    for (const Record& r : in.records)
+        lines += "打包: " + r.name + " (原始: " + std::to_string(r.original) + ", 压缩: " + std::to_string(r.data.size()) + ")\n";
+    EXPECT_EQ(text(readFile(t / "log")), lines + "自解压文件生成成功: " + out + "\n");
+    EXPECT_EQ(sorted({in.records[0].name, in.records[1].name}), (std::vector<std::string> {"sub/Tool.exe", "sub/a.txt"}));
+
+    // A program that is not packed is refused with the window's words.
+    const std::string missing = std::string(bench) + " win '" + t.str() + "/src' --out '" + out + "' --stub '" +
+                                t.str() + "/stub.exe' --program 'C:\\Apps\\Tool.exe' --run > '" + t.str() + "/log' 2>&1";
+    const int refused = std::system(missing.c_str());
+    EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1);
+    EXPECT_EQ(text(readFile(t / "log")), "主程序不在待打包目录中：Tool.exe\n");
 
     // Without --stub: the embedded image, which is the stub build's i686 output.
     const char* image = std::getenv("VELMORA_STUB_I686");

@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 namespace seam = velmora::ui::seam;
+using namespace Qt::StringLiterals;
 using velmora::ui::setControlText;
 
 namespace {
@@ -488,4 +489,76 @@ TEST_F(WinWindow, TreeBeyondThePathLimitIsRefusedWhole)
     EXPECT_FALSE(fs::exists(dir + "/out.exe"));
     // std::filesystem cannot remove a tree this deep by path.
     EXPECT_EQ(std::system(("rm -rf '" + dir + "/deep'").c_str()), 0);
+}
+
+// Names the stub would refuse, and a program that is not packed, write no installer: the box says
+// why, and an existing output stays byte for byte.
+TEST_F(WinWindow, NamesTheStubWouldRefuseAndAProgramNotPackedWriteNoInstaller)
+{
+    writeFile(dir + "/src/app.exe", "MZapp");
+    writeFile(dir + "/src/bin/tool.exe", "MZtool");
+    setControlText(w->DirectoryEdit1, q(dir + "/src"));
+    const std::string out = dir + "/MyArchive.exe";
+    writeFile(out, "OLD");
+    const struct {
+        QString program, shortcut;
+        bool desktop, startMenu, run;
+        QString box; // its beginning
+    } cases[] = {
+        {u"app.exe"_s, u"Is it done?"_s, true, false, false, u"Refused shortcut name \"Is it done?\": "_s},
+        {u"app.exe"_s, u"CON"_s, false, true, false, u"Refused shortcut name \"CON\": "_s},
+        {u"app.exe"_s, u"a."_s, true, true, false, u"Refused shortcut name \"a.\": "_s},
+        {u"app<.exe"_s, QString(), false, false, true, u"Refused program name \"app<.exe\": "_s},
+        {u"typo.exe"_s, QString(), true, false, true, u"主程序不在待打包目录中：typo.exe"_s},
+        {u"tool.exe"_s, QString(), false, false, true, u"主程序不在待打包目录中：tool.exe"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.toStdString() + " | " + c.shortcut.toStdString());
+        setControlText(w->edtRunExe, c.program);
+        setControlText(w->edtWinAppName, c.shortcut);
+        w->cbDesktopShortcut->setChecked(c.desktop);
+        w->cbStartMenuShortcut->setChecked(c.startMenu);
+        w->cbRunApp->setChecked(c.run);
+        build(out);
+        const QStringList boxes = seam::takeMessages();
+        EXPECT_EQ(boxes.size(), 1);
+        if (!boxes.isEmpty()) {
+            EXPECT_TRUE(boxes[0].startsWith(c.box)) << boxes[0].toStdString();
+        }
+        const Bytes kept = readFile(out);
+        EXPECT_TRUE(kept == Bytes({'O', 'L', 'D'})) << "the old output now holds " << kept.size() << " bytes";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "cwd, src, the output";
+    }
+
+    // A program chosen in a subfolder of the packed directory keeps its path there; the settings
+    // file keeps the program's file name.
+    setControlText(w->edtRunExe, q(dir + "/src/bin/tool.exe"));
+    EXPECT_EQ(w->edtRunExe->text(), u"bin/tool.exe"_s);
+    EXPECT_EQ(w->edtWinAppName->text(), u"tool"_s);
+    build(out);
+    EXPECT_EQ(seam::takeMessages(), QStringList {});
+    const Bytes f = readFile(out);
+    ASSERT_GT(f.size(), 40u);
+    const auto meta = static_cast<std::size_t>(le(f, f.size() - 12, 8));
+    EXPECT_EQ(le(f, meta + 4, 4), 12u);
+    EXPECT_EQ(std::string(f.begin() + static_cast<long>(meta) + 8, f.begin() + static_cast<long>(meta) + 20),
+              "bin/tool.exe");
+    const Bytes settings = readFile(dir + "/cwd/tool.exe.kvt");
+    EXPECT_NE(std::string(settings.begin(), settings.end()).find("主程序名称=bin/tool.exe\n"), std::string::npos);
+
+    // The same path below the packed directory, as a settings file gives it back, stays; one that
+    // names nothing there, or a file elsewhere, is cut to the file name.
+    const struct {
+        QString typed, kept;
+    } texts[] = {
+        {u"bin/tool.exe"_s, u"bin/tool.exe"_s},
+        {u"other/tool.exe"_s, u"tool.exe"_s},
+        {u"/elsewhere/bin/tool.exe"_s, u"tool.exe"_s},
+        {q(dir + "/src/bin/../app.exe"), u"app.exe"_s},
+    };
+    for (const auto& t : texts) {
+        setControlText(w->edtRunExe, QString());
+        setControlText(w->edtRunExe, t.typed);
+        EXPECT_EQ(w->edtRunExe->text(), t.kept) << t.typed.toStdString();
+    }
 }
