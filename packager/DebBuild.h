@@ -59,7 +59,7 @@ std::string PostInstScript(const std::string& installDir, const std::string& pac
 
 // The pre-installation script: it refuses to install or upgrade (status 1, one line on standard
 // error) when the install directory exists as anything but a directory of root's, or when it or
-// anything below it is writable by group or others or not root's.
+// a directory below it is writable by group or others, or anything below it is not root's.
 std::string PreInstScript(const std::string& installDir, const std::string& packageName);
 
 } // namespace velmora::deb
