@@ -208,9 +208,10 @@ bool StubRun::ExtractPayload(Str& error)
     }
     appendLog(Str("解压完成！共 ").appendInt(count).append(" 个文件。"));
 
-    Str failedLinks;
+    Str failed; // a line for each step not done
     const bool linksMade = !(flags & (payload::kDesktopShortcut | payload::kStartMenuShortcut)) ||
-                           CreateShortcuts(targetDir, programName, shortcutName, flags, failedLinks);
+                           CreateShortcuts(targetDir, programName, shortcutName, flags, failed);
+    bool started = true;
     if ((flags & payload::kRunProgram) && !programName.empty()) {
         // Started in its own folder, as its shortcut starts it.
         Str program(programName);
@@ -218,13 +219,22 @@ bool StubRun::ExtractPayload(Str& error)
         const Str path = targetDir + program;
         if (fileExists(path)) {
             appendLog("正在运行: " + path);
-            shellExecute(path, folderPart(path));
+            Str reason;
+            started = shellExecute(path, folderPart(path), reason);
+            if (!started) {
+                const Str line = "未能运行主程序：Unable to run \"" + path + "\": " + reason;
+                appendLog(line);
+                if (!failed.empty())
+                    failed += '\n';
+                failed += line;
+            }
         } else {
             appendLog("警告：找不到要运行的程序 " + path);
         }
     }
-    if (!linksMade) {
-        showMessage("文件已全部解压，但有快捷方式未能创建：\n" + failedLinks);
+    if (!linksMade || !started) {
+        const char* head = started ? "文件已全部解压，但有快捷方式未能创建：\n" : "文件已全部解压，但有步骤未能完成：\n";
+        showMessage(head + failed);
         return true;
     }
     exitCode_ = kDone;
@@ -392,7 +402,11 @@ bool StubRun::extractFile(Source& src, const Record& rec, const Str& path, Str& 
     if (!created)
         return false;
     bool ok = inflateRecord(src, rec, path, error);
-    closeFile();
+    Str closeError;
+    if (!closeFile(closeError) && ok) {
+        error = closeError;
+        ok = false;
+    }
     // Where nothing has the name, the file takes it at once; over an entry only when that one
     // carries the name itself, not when the name reaches it as its short name.
     bool exists = false;
@@ -519,8 +533,10 @@ bool StubRun::CreateShortcuts(const Str& targetDir, const Str& programName, cons
     for (const auto& link : links) {
         if (!(flags & link.flag))
             continue;
-        Str error;
-        if (CreateShellLink(specialFolderPath(link.csidl) + linkName + ".lnk", target, linkName, error)) {
+        Str folder, error, reason;
+        if (!specialFolderPath(link.csidl, folder, reason))
+            error = "SHGetFolderPathW failed for \"" + linkName + ".lnk\": " + reason;
+        else if (CreateShellLink(folder + linkName + ".lnk", target, linkName, error)) {
             appendLog(link.made);
             continue;
         }

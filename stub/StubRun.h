@@ -77,7 +77,9 @@ protected:
     // it is to become.
     virtual bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) = 0;
     virtual bool writeFile(const void* data, std::size_t n, Str& error) = 0;
-    virtual void closeFile() = 0;
+    // Closes the output file, always; false with the error when closing reports one (a network
+    // share may write only then).
+    virtual bool closeFile(Str& error) = 0;
     // Renames the closed file `from` to `to`. With `replace`, a file there is replaced; without,
     // the rename fails with `exists` set when anything stands there, by whichever of its names.
     virtual bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) = 0;
@@ -85,13 +87,14 @@ protected:
     // Milliseconds from some fixed moment.
     virtual std::uint64_t tickCount() = 0;
 
-    // The shell folder's path with a trailing "\", or empty.
-    virtual Str specialFolderPath(int csidl) = 0;
+    // The shell folder's path with a trailing "\"; false with the reason when there is none.
+    virtual bool specialFolderPath(int csidl, Str& path, Str& reason) = 0;
     // One call on the shell-link object (text: its argument, where it takes one); false with the
     // reason when the call fails. releaseShellLink lets go of what the calls obtained.
     virtual bool shellLinkCall(LinkCall call, const Str& text, Str& reason) = 0;
     virtual void releaseShellLink() = 0;
-    virtual void shellExecute(const Str& path, const Str& workingDir) = 0;
+    // Starts the program without waiting for it; false with the reason when it was not started.
+    virtual bool shellExecute(const Str& path, const Str& workingDir, Str& reason) = 0;
 
 private:
     bool checkRecords(payload::Source& src, const payload::Settings& settings, Str& error);

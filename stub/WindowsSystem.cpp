@@ -93,10 +93,13 @@ void release(T*& p)
 
 } // namespace
 
-Str GetSpecialFolderPath(int folder)
+Str GetSpecialFolderPath(int folder, HRESULT* result)
 {
     wchar_t buf[MAX_PATH] = {};
-    if (SHGetFolderPathW(nullptr, folder, nullptr, 0, buf) != S_OK)
+    const HRESULT hr = SHGetFolderPathW(nullptr, folder, nullptr, 0, buf);
+    if (result)
+        *result = hr;
+    if (hr != S_OK)
         return Str();
     return toUtf8(buf, static_cast<std::size_t>(MAX_PATH)) + "\\";
 }
@@ -243,11 +246,15 @@ bool WindowsSystem::writeFile(const void* data, std::size_t n, Str& error)
     return true;
 }
 
-void WindowsSystem::closeFile()
+bool WindowsSystem::closeFile(Str& error)
 {
-    if (out_ != INVALID_HANDLE_VALUE)
-        CloseHandle(out_);
+    bool ok = true;
+    if (out_ != INVALID_HANDLE_VALUE && !CloseHandle(out_)) {
+        error = fileError("Unable to write to file", outPath_, GetLastError());
+        ok = false;
+    }
     out_ = INVALID_HANDLE_VALUE;
+    return ok;
 }
 
 bool WindowsSystem::renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error)
@@ -275,7 +282,16 @@ void WindowsSystem::deleteFile(const Str& path)
 
 std::uint64_t WindowsSystem::tickCount() { return GetTickCount64(); }
 
-Str WindowsSystem::specialFolderPath(int csidl) { return GetSpecialFolderPath(csidl); }
+bool WindowsSystem::specialFolderPath(int csidl, Str& path, Str& reason)
+{
+    HRESULT hr = S_OK;
+    path = GetSpecialFolderPath(csidl, &hr);
+    if (!path.empty())
+        return true;
+    // S_FALSE: the folder is known but does not exist for this user.
+    reason = hr == S_FALSE ? Str("the folder does not exist") : hresultReason(hr);
+    return false;
+}
 
 bool WindowsSystem::shellLinkCall(LinkCall call, const Str& text, Str& reason)
 {
@@ -328,12 +344,22 @@ void WindowsSystem::releaseShellLink()
     release(linkObject_);
 }
 
-void WindowsSystem::shellExecute(const Str& path, const Str& workingDir)
+bool WindowsSystem::shellExecute(const Str& path, const Str& workingDir, Str& reason)
 {
     WStr wPath, wDir;
-    if (!wPath.assign(path, true) || !wDir.assign(workingDir, true))
-        return;
-    ShellExecuteW(nullptr, L"open", wPath.get(), nullptr, wDir.get(), SW_SHOWNORMAL);
+    if (!wPath.assign(path, true) || !wDir.assign(workingDir, true)) {
+        reason = invalidText(path);
+        return false;
+    }
+    // Above 32 when the program was started; else the last error says why (the person declining
+    // the elevation it asks for among the reasons).
+    const HINSTANCE h = ShellExecuteW(nullptr, L"open", wPath.get(), nullptr, wDir.get(), SW_SHOWNORMAL);
+    const auto started = reinterpret_cast<INT_PTR>(h);
+    if (started > 32)
+        return true;
+    const DWORD code = GetLastError();
+    reason = code ? systemReason(code) : Str("ShellExecuteW returned ").appendInt(static_cast<int>(started));
+    return false;
 }
 
 } // namespace velmora::stub

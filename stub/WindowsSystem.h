@@ -11,8 +11,9 @@ struct IUnknown;
 
 namespace velmora::stub {
 
-// The shell folder's path with "\" appended, or an empty text.
-Str GetSpecialFolderPath(int folder);
+// The shell folder's path with "\" appended, or an empty text (then, where asked, the call's
+// result in *result).
+Str GetSpecialFolderPath(int folder, HRESULT* result = nullptr);
 
 // The installer file, read through the Windows file API.
 class OwnFile : public payload::Source {
@@ -38,14 +39,14 @@ protected:
     bool fileExists(const Str& path) override;
     bool createNewFile(const Str& path, const Str& shownAs, bool& exists, Str& error) override;
     bool writeFile(const void* data, std::size_t n, Str& error) override;
-    void closeFile() override;
+    bool closeFile(Str& error) override;
     bool renameFile(const Str& from, const Str& to, bool replace, bool& exists, Str& error) override;
     void deleteFile(const Str& path) override;
     std::uint64_t tickCount() override;
-    Str specialFolderPath(int csidl) override;
+    bool specialFolderPath(int csidl, Str& path, Str& reason) override;
     bool shellLinkCall(LinkCall call, const Str& text, Str& reason) override;
     void releaseShellLink() override;
-    void shellExecute(const Str& path, const Str& workingDir) override;
+    bool shellExecute(const Str& path, const Str& workingDir, Str& reason) override;
 
 private:
     OwnFile ownFile_;

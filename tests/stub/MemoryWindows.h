@@ -178,7 +178,9 @@ public:
 
     // The play.
     std::string folderAnswer = "C:\\Chosen"; // what the folder dialog returns
-    std::string desktop = "DESKTOP\\", programs = "PROGRAMS\\";
+    std::string desktop = "DESKTOP\\", programs = "PROGRAMS\\"; // empty: the folder is not found
+    std::string failClose;                 // the output (as it is to be named) whose close fails
+    bool failRun = false;                   // the program is not started
     long long diskSpace = -1;     // bytes that all writes together may take; -1: no limit
     std::uint64_t msPerWrite = 0; // how far each write moves the clock
     std::uint64_t now = 0;
@@ -293,11 +295,15 @@ protected:
         disk[open_].bytes.append(static_cast<const char*>(data), n);
         return true;
     }
-    void closeFile() override
+    bool closeFile(Str& error) override
     {
         if (!open_.empty())
             outputEvents.emplace_back("close " + disk[open_].path, now);
         open_.clear();
+        if (failClose != shownAs_)
+            return true;
+        error = ("Unable to write to file \"" + shownAs_ + "\": the network path was lost").c_str();
+        return false;
     }
     // As MoveFileExW: a name that reaches an entry, by its own name or its short name, fails
     // without `replace`; with it, a file there is replaced and keeps its name.
@@ -344,12 +350,15 @@ protected:
             erase(at->first);
     }
     std::uint64_t tickCount() override { return now; }
-    Str specialFolderPath(int csidl) override
+    bool specialFolderPath(int csidl, Str& path, Str& reason) override
     {
         const std::string& s = csidl == velmora::stub::kCsidlDesktop    ? desktop
                                : csidl == velmora::stub::kCsidlPrograms ? programs
                                                                         : empty_;
-        return Str(s.data(), s.size());
+        path = Str(s.data(), s.size());
+        if (s.empty())
+            reason = "E_FAIL";
+        return !s.empty();
     }
     // The calls in their order on one object, as the shell-link object takes them: each but the
     // one made to fail succeeds, and Save keeps the link.
@@ -385,7 +394,7 @@ protected:
             violation("releasing a shell-link object that is not there");
         linkCalls_ = -1;
     }
-    void shellExecute(const Str& path, const Str& workingDir) override
+    bool shellExecute(const Str& path, const Str& workingDir, Str& reason) override
     {
         const std::string p = str(path);
         if (!find(p) || p.compare(0, target.size(), target) != 0)
@@ -394,7 +403,12 @@ protected:
             violation("running \"" + p + "\" by a path that leads out of the target");
         if (str(workingDir) != p.substr(0, p.find_last_of("\\/") + 1))
             violation("the program runs outside its folder");
+        if (failRun) {
+            reason = "the operation was canceled by the user";
+            return false;
+        }
         started.emplace_back(p, str(workingDir));
+        return true;
     }
 
     // Whether p lies below dir (which ends in a separator) by a path that Windows cannot
@@ -423,7 +437,8 @@ protected:
 
     void saveLink(const Link& l)
     {
-        const std::string& folder = l.path.compare(0, desktop.size(), desktop) == 0 ? desktop : programs;
+        const std::string& folder =
+            !desktop.empty() && l.path.compare(0, desktop.size(), desktop) == 0 ? desktop : programs;
         if (l.path.compare(0, folder.size(), folder) != 0 || l.path.size() < folder.size() + 4)
             violation("shortcut \"" + l.path + "\" outside the shell folders");
         else if (const char* why = velmora::payload::windowsNameRefusal(l.path.data() + folder.size(),

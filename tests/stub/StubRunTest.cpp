@@ -661,6 +661,54 @@ TEST_F(StubRunTest, EachFailingShellLinkCallIsReportedAndTheRunGoesOn)
     }
 }
 
+// The other calls whose failure used to pass for success: a shell folder that is not found (the
+// link would have gone to the working directory), a program that is not started, a file whose
+// close reports what its writes could not. Each is told, in the log and the final box or the error,
+// and the exit code is 1; what did work is done all the same.
+TEST_F(StubRunTest, ShellFolderProgramStartAndCloseFailuresAreReported)
+{
+    const std::string desktopLine = "未能创建桌面快捷方式：SHGetFolderPathW failed for \"app.exe.lnk\": E_FAIL";
+    const std::string runLine =
+        "未能运行主程序：Unable to run \"" + kDir + "app.exe\": the operation was canceled by the user";
+    const struct {
+        const char* what;
+        bool noDesktop, failRun;
+        std::string failClose;
+        bool ok;
+        std::string lastLog, box, error;
+        std::size_t links, started;
+    } cases[] = {
+        {"no desktop folder", true, false, "", true, "正在运行: " + kDir + "app.exe",
+         "文件已全部解压，但有快捷方式未能创建：\n" + desktopLine, "", 1, 1},
+        {"the program not started", false, true, "", true, runLine, "文件已全部解压，但有步骤未能完成：\n" + runLine, "", 2,
+         0},
+        {"both", true, true, "", true, runLine, "文件已全部解压，但有步骤未能完成：\n" + desktopLine + "\n" + runLine, "", 1,
+         0},
+        {"a close that fails", false, false, kDir + "app.exe", false, "开始解压文件到: " + kDir, "",
+         "Unable to write to file \"" + kDir + "app.exe\": the network path was lost", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installer in = installer({stubtest::record("app.exe", "MZ")}, 7);
+        in.programName = "app.exe";
+        FakeRun run(in.bytes());
+        if (c.noDesktop)
+            run.desktop.clear();
+        run.failRun = c.failRun;
+        run.failClose = c.failClose;
+        std::string error;
+        EXPECT_EQ(run.run(error), c.ok);
+        EXPECT_EQ(error, c.error);
+        ASSERT_FALSE(run.log.empty());
+        EXPECT_EQ(run.log.back(), c.lastLog);
+        EXPECT_EQ(run.boxes, c.box.empty() ? std::vector<std::string> {} : std::vector<std::string> {c.box});
+        EXPECT_EQ(run.links.size(), c.links);
+        EXPECT_EQ(run.started.size(), c.started);
+        EXPECT_EQ(run.fileAt(kDir + "app.exe"), c.ok ? "MZ" : "(none)");
+        EXPECT_EQ(run.exitCode(), 1);
+    }
+}
+
 // A program in a subfolder: its path below the target, "/" turned into "\", is the shortcuts'
 // target, and its folder their working directory and the started program's.
 TEST_F(StubRunTest, ProgramInASubfolderIsTheShortcutsTargetAndStartsInItsFolder)
